@@ -1,0 +1,39 @@
+#pragma once
+// The one shared state: the data folder, the history, the running children and the
+// pause requests, each behind its own lock.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/records.h"
+#include "platform/guarded.h"
+#include "platform/process.h"
+
+namespace tolvan {
+
+using History = std::vector<DownloadItem>;
+using ChildHandle = std::shared_ptr<Guarded<ChildProcess>>;
+using ProcessMap = std::map<std::string, ChildHandle>;
+using IdSet = std::set<std::string>;
+
+struct AppState {
+  std::filesystem::path data_dir;
+  SharedGuarded<History> download_history;
+  SharedGuarded<ProcessMap> download_processes;
+  SharedGuarded<IdSet> pause_requests;
+  // Ids whose download job is starting or running: at most one job per id.
+  SharedGuarded<IdSet> active_jobs;
+
+  // Start-up: the data folder of this user, history read from "downloads.json".
+  static std::shared_ptr<AppState> create();
+  // The same for a given data folder.
+  static std::shared_ptr<AppState> load(std::filesystem::path data_dir);
+};
+
+// "<local app data>/tolvan-vdl", the temporary folder standing in when needed.
+std::filesystem::path find_data_dir();
+
+}  // namespace tolvan
