@@ -1,0 +1,29 @@
+#pragma once
+// Scratch folders and fake programs for tests.
+#include <filesystem>
+#include <string>
+
+namespace tolvan::test {
+
+// A fresh folder under the temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes "#!/bin/sh\n" followed by body to path, mode 0755, and gives the path back.
+std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body);
+
+// Writes bytes to a file (created or replaced).
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace tolvan::test
