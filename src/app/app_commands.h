@@ -1,0 +1,23 @@
+#pragma once
+// The short commands that read or change the stored state.
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/records.h"
+#include "platform/result.h"
+
+namespace tolvan {
+
+inline constexpr const char* kHistoryEntryNotFound = "Download history entry was not found";
+
+// Settings, a copy of the history (empty when its lock is broken) and the tool's version.
+AppSnapshot get_app_state(const AppState& state);
+
+// Removes every entry with this id and rewrites "downloads.json".
+Status delete_download(const AppState& state, const std::string& id);
+
+// The folder the user picked, none when cancelled or when no picker is registered.
+std::optional<std::string> choose_download_directory();
+
+}  // namespace tolvan

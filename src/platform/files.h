@@ -1,0 +1,21 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace tolvan {
+
+// Replaces the file whole: the bytes go to a temporary file in the same folder, are
+// flushed to the disk and renamed over the target, so neither a crash nor a reader at
+// the same moment ever sees part of a file. Errors are the system's texts.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file; the system's text when it cannot be read.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Creates the folder and every missing parent; the system's text on failure.
+Status create_folders(const std::filesystem::path& folder);
+
+}  // namespace tolvan

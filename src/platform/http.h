@@ -1,0 +1,53 @@
+#pragma once
+// One HTTPS GET with the whole body held in memory.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace tolvan {
+
+struct HttpRequest {
+  std::string url;
+  // The only authorities whose certificates are accepted.
+  std::filesystem::path ca_file;
+  std::string user_agent;
+  int max_redirects = 10;
+  // From the start of the request to the final response head, redirects included.
+  std::chrono::milliseconds head_limit{30'000};
+  // From the final response head to the end of the body.
+  std::chrono::milliseconds body_limit{30'000};
+};
+
+struct HttpResponse {
+  long status = 0;
+  // Every address requested, the first one and each redirect target in order.
+  std::vector<std::string> addresses;
+  std::string body;
+};
+
+enum class HttpStage {
+  request,  // before the final response head: connection, TLS, redirects, time-outs
+  status,   // the final status was 400 to 599; its body is not read
+  body,     // reading the body
+};
+
+struct HttpError {
+  HttpStage stage;
+  // In the usual client wording: "error sending request for url (...)", "error following
+  // redirect for url (...)", "HTTP status client error (404 Not Found) for url (...)",
+  // "error decoding response body".
+  std::string text;
+};
+
+// HTTP/1.1 only, redirects only to https addresses, proxies only from the environment
+// (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY and their other case), a final status of
+// 400 to 599 refused.
+std::expected<HttpResponse, HttpError> http_get(const HttpRequest& request);
+
+// "404 Not Found": the code and its usual reason phrase.
+std::string status_with_reason(long status);
+
+}  // namespace tolvan
