@@ -1,0 +1,101 @@
+#include "app/download_args.h"
+
+#include <cstdint>
+
+namespace tolvan {
+namespace {
+
+// "+"? then ASCII digits only, read as an unsigned 16-bit number.
+std::optional<std::uint32_t> read_u16(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return value;
+}
+
+bool quality_supported(std::string_view quality) {
+  if (quality == "best") return true;
+  auto height = read_u16(quality);
+  return height && *height >= 144 && *height <= 8640;
+}
+
+std::string format_selector(const std::string& quality, const std::string& format) {
+  const std::string video = format == "webm" ? "webm" : "mp4";
+  const std::string audio = format == "webm" ? "webm" : "m4a";
+  // The height goes in as the user wrote it ("+720", "0720"); yt-dlp reads it as a number.
+  const std::string height = quality == "best" ? "" : "[height<=" + quality + "]";
+  return "bestvideo[ext=" + video + "]" + height + "+bestaudio[ext=" + audio + "]/best[ext=" + video +
+         "]" + height + "/best" + height;
+}
+
+}  // namespace
+
+Status validate_options(const DownloadOptions& options) {
+  if (!quality_supported(options.quality)) return fail("Unsupported video quality");
+  if (options.format != "mp4" && options.format != "mp3" && options.format != "webm") {
+    return fail("Unsupported download format");
+  }
+  return {};
+}
+
+DownloadOptions resume_options(const DownloadItem& item) {
+  DownloadOptions options;
+  options.quality = item.quality.empty() ? "best" : item.quality;
+  const bool known = item.format == "webm" || item.format == "mp4" || item.format == "mp3";
+  options.format = known ? item.format : "mp4";
+  return options;
+}
+
+std::string output_path(std::string_view save_directory) {
+  std::string path(save_directory);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += kOutputTemplate;
+  return path;
+}
+
+std::vector<std::string> download_arguments(const AppSettings& settings, const DownloadOptions& options,
+                                            const std::string& url,
+                                            const std::optional<std::filesystem::path>& ffmpeg) {
+  std::vector<std::string> args = {
+      "--no-playlist",
+      "--newline",
+      "--no-warnings",
+      "--continue",
+      "--no-color",
+      // yt-dlp takes --print as --quiet and would then hide every progress line.
+      "--progress",
+      "--progress-template",
+      "download:" + std::string(kProgressMarker) + "%(progress._percent_str)s",
+      "--output",
+      output_path(settings.save_directory),
+      "--print",
+      "before_dl:" + std::string(kTitleMarker) + "%(title)s",
+      "--print",
+      "after_move:" + std::string(kPathMarker) + "%(filepath)s",
+  };
+  if (ffmpeg) {
+    // yt-dlp reads this as a file path; a bare program name would not be found.
+    args.push_back("--ffmpeg-location");
+    args.push_back(ffmpeg->string());
+  }
+  if (options.format == "mp3") {
+    args.insert(args.end(), {"--format", "bestaudio/best", "--extract-audio", "--audio-format", "mp3"});
+  } else {
+    args.insert(args.end(), {"--format", format_selector(options.quality, options.format),
+                             "--merge-output-format", options.format});
+  }
+  if (settings.use_browser_cookies) {
+    args.push_back("--cookies-from-browser");
+    args.push_back(settings.cookie_browser);
+  }
+  args.push_back("--");
+  args.push_back(url);
+  return args;
+}
+
+}  // namespace tolvan

@@ -1,0 +1,36 @@
+#pragma once
+// What a download asks of yt-dlp, and the option rules around it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/records.h"
+#include "platform/result.h"
+
+namespace tolvan {
+
+// The lines yt-dlp prints for us start with these; handle_output_line reads them back.
+inline constexpr std::string_view kProgressMarker = "__TOLVAN_PROGRESS__";
+inline constexpr std::string_view kTitleMarker = "__TOLVAN_TITLE__";
+inline constexpr std::string_view kPathMarker = "__TOLVAN_PATH__";
+
+inline constexpr std::string_view kOutputTemplate = "%(title).180B [%(id)s].%(ext)s";
+
+// Quality first, then format; the options themselves are never rewritten.
+Status validate_options(const DownloadOptions& options);
+
+// The options a stored entry is downloaded with again.
+DownloadOptions resume_options(const DownloadItem& item);
+
+// The save folder and the output template, with one separator between them.
+std::string output_path(std::string_view save_directory);
+
+// The yt-dlp arguments of one download (the program itself not included). ffmpeg is the
+// absolute path the program search found, if any.
+std::vector<std::string> download_arguments(const AppSettings& settings, const DownloadOptions& options,
+                                            const std::string& url,
+                                            const std::optional<std::filesystem::path>& ffmpeg);
+
+}  // namespace tolvan

@@ -1,0 +1,180 @@
+#include "app/download_args.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tolvan {
+namespace {
+
+struct OptionsCase {
+  std::string quality;
+  std::string format;
+  std::string error;  // empty: accepted
+};
+
+TEST(ValidateOptions, AcceptsAndRefusesByTable) {
+  const std::vector<OptionsCase> cases = {
+      {"best", "mp4", ""},
+      {"144", "webm", ""},
+      {"8640", "mp3", ""},
+      {"+1080", "mp4", ""},
+      {"0720", "mp4", ""},
+      {"000000000000144", "mp4", ""},
+      {"143", "mp4", "Unsupported video quality"},
+      {"8641", "mp4", "Unsupported video quality"},
+      {"65536", "mp4", "Unsupported video quality"},
+      {"99999999999999999999", "mp4", "Unsupported video quality"},
+      {"+", "mp4", "Unsupported video quality"},
+      {"++720", "mp4", "Unsupported video quality"},
+      {"-720", "mp4", "Unsupported video quality"},
+      {" 720", "mp4", "Unsupported video quality"},
+      {"720 ", "mp4", "Unsupported video quality"},
+      {"720p", "mp4", "Unsupported video quality"},
+      {"7_20", "mp4", "Unsupported video quality"},
+      {"\xD9\xA7\xD9\xA2\xD9\xA0", "mp4", "Unsupported video quality"},  // Arabic-Indic digits
+      {"Best", "mp4", "Unsupported video quality"},
+      {"", "mp4", "Unsupported video quality"},
+      {"best", "MP4", "Unsupported download format"},
+      {"best", "mkv", "Unsupported download format"},
+      {"best", "", "Unsupported download format"},
+      {"720", "mp4 ", "Unsupported download format"},
+      {"x", "mkv", "Unsupported video quality"},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_options({c.quality, c.format});
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << "'" << c.quality << "' / '" << c.format << "': " << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value()) << "'" << c.quality << "' / '" << c.format << "'";
+      EXPECT_EQ(result.error(), c.error) << "'" << c.quality << "' / '" << c.format << "'";
+    }
+  }
+}
+
+TEST(ResumeOptions, FillsGapsAndKeepsKnownValues) {
+  struct Case {
+    std::string quality, format, want_quality, want_format;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "best", "mp4"},
+      {"1080", "mkv", "1080", "mp4"},
+      {"720", "mp3", "720", "mp3"},
+      {"best", "webm", "best", "webm"},
+      {"garbage", "MP3", "garbage", "mp4"},
+      {" ", "mp4", " ", "mp4"},
+  };
+  for (const auto& c : cases) {
+    DownloadItem item;
+    item.quality = c.quality;
+    item.format = c.format;
+    EXPECT_EQ(resume_options(item), (DownloadOptions{c.want_quality, c.want_format}))
+        << "'" << c.quality << "' / '" << c.format << "'";
+  }
+}
+
+TEST(OutputPath, OneSeparatorBetweenFolderAndTemplate) {
+  const std::string tmpl = "%(title).180B [%(id)s].%(ext)s";
+  EXPECT_EQ(output_path("/home/me/Videos"), "/home/me/Videos/" + tmpl);
+  EXPECT_EQ(output_path("/home/me/Videos/"), "/home/me/Videos/" + tmpl);
+  EXPECT_EQ(output_path("/"), "/" + tmpl);
+  EXPECT_EQ(output_path(""), tmpl);
+}
+
+AppSettings settings_with(bool cookies) {
+  AppSettings settings;
+  settings.save_directory = "/home/me/Videos";
+  settings.use_browser_cookies = cookies;
+  settings.cookie_browser = "firefox";
+  return settings;
+}
+
+TEST(DownloadArguments, Mp4WithoutFfmpegOrCookies) {
+  auto args = download_arguments(settings_with(false), {"720", "mp4"}, "https://example.com/v?id=1",
+                                 std::nullopt);
+  const std::vector<std::string> want = {
+      "--no-playlist",
+      "--newline",
+      "--no-warnings",
+      "--continue",
+      "--no-color",
+      "--progress",
+      "--progress-template",
+      "download:__TOLVAN_PROGRESS__%(progress._percent_str)s",
+      "--output",
+      "/home/me/Videos/%(title).180B [%(id)s].%(ext)s",
+      "--print",
+      "before_dl:__TOLVAN_TITLE__%(title)s",
+      "--print",
+      "after_move:__TOLVAN_PATH__%(filepath)s",
+      "--format",
+      "bestvideo[ext=mp4][height<=720]+bestaudio[ext=m4a]/best[ext=mp4][height<=720]/best[height<=720]",
+      "--merge-output-format",
+      "mp4",
+      "--",
+      "https://example.com/v?id=1",
+  };
+  EXPECT_EQ(args, want);
+  EXPECT_EQ(args.size(), 20u);
+}
+
+TEST(DownloadArguments, CountsAndPlacesOptionalGroups) {
+  const std::filesystem::path ffmpeg = "/usr/bin/ffmpeg";
+  auto both = download_arguments(settings_with(true), {"best", "mp4"}, "https://a.test/", ffmpeg);
+  ASSERT_EQ(both.size(), 24u);
+  EXPECT_EQ(both[14], "--ffmpeg-location");
+  EXPECT_EQ(both[15], "/usr/bin/ffmpeg");
+  EXPECT_EQ(both[16], "--format");
+  EXPECT_EQ(both[17], "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best");
+  EXPECT_EQ(both[20], "--cookies-from-browser");
+  EXPECT_EQ(both[21], "firefox");
+  EXPECT_EQ(both[22], "--");
+  EXPECT_EQ(both[23], "https://a.test/");
+
+  auto mp3 = download_arguments(settings_with(true), {"1080", "mp3"}, "https://a.test/", ffmpeg);
+  ASSERT_EQ(mp3.size(), 25u);
+  const std::vector<std::string> group(mp3.begin() + 16, mp3.begin() + 21);
+  EXPECT_EQ(group, (std::vector<std::string>{"--format", "bestaudio/best", "--extract-audio",
+                                             "--audio-format", "mp3"}));
+  // The quality plays no part in an audio download.
+  EXPECT_EQ(std::count_if(mp3.begin(), mp3.end(),
+                          [](const std::string& a) { return a.find("1080") != std::string::npos; }),
+            0);
+}
+
+TEST(DownloadArguments, FormatSelectorByTable) {
+  struct Case {
+    std::string quality, format, selector;
+  };
+  const std::vector<Case> cases = {
+      {"720", "mp4",
+       "bestvideo[ext=mp4][height<=720]+bestaudio[ext=m4a]/best[ext=mp4][height<=720]/best[height<=720]"},
+      {"best", "webm", "bestvideo[ext=webm]+bestaudio[ext=webm]/best[ext=webm]/best"},
+      // Kept verbatim, as the user wrote it.
+      {"+0720", "webm",
+       "bestvideo[ext=webm][height<=+0720]+bestaudio[ext=webm]/best[ext=webm][height<=+0720]/"
+       "best[height<=+0720]"},
+      // Only reachable through a hand-edited history and resume: still passed on as it is.
+      {"1080]x", "mp4",
+       "bestvideo[ext=mp4][height<=1080]x]+bestaudio[ext=m4a]/best[ext=mp4][height<=1080]x]/"
+       "best[height<=1080]x]"},
+  };
+  for (const auto& c : cases) {
+    auto args = download_arguments(settings_with(false), {c.quality, c.format}, "u", std::nullopt);
+    ASSERT_EQ(args.size(), 20u);
+    EXPECT_EQ(args[15], c.selector) << c.quality << " " << c.format;
+    EXPECT_EQ(args[17], c.format);
+  }
+}
+
+TEST(DownloadArguments, UrlThatLooksLikeAnOptionStaysAfterTheSeparator) {
+  auto args = download_arguments(settings_with(false), {"best", "mp4"}, "--exec=rm -rf /", std::nullopt);
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "--");
+  EXPECT_EQ(args.back(), "--exec=rm -rf /");
+}
+
+}  // namespace
+}  // namespace tolvan
