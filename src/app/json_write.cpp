@@ -1,0 +1,276 @@
+#include "app/json_write.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace tolvan {
+namespace {
+
+// 0: written as is; 1: needs an escape. Bytes from 128 up are UTF-8 and pass unchanged.
+constexpr std::array<std::uint8_t, 256> kNeedsEscape = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 32; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  return t;
+}();
+
+void write_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default: {
+      static constexpr char hex[] = "0123456789abcdef";
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out.append(u, 6);
+    }
+  }
+}
+
+void write_u64(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
+}
+
+void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void write_optional_string(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    json_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void write_string_list(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    json_string(out, list[i]);
+  }
+  out += ']';
+}
+
+// How an object's members are laid out: the compact form, or a pretty form at some depth.
+struct Layout {
+  std::string_view open;   // "{" or "{\n    "
+  std::string_view sep;    // "," or ",\n    "
+  std::string_view close;  // "}" or "\n  }"
+  std::string_view colon;  // ":" or ": "
+};
+
+constexpr Layout kCompact{"{", ",", "}", ":"};
+constexpr Layout kPrettyTop{"{\n  ", ",\n  ", "\n}", ": "};
+constexpr Layout kPrettyInList{"{\n    ", ",\n    ", "\n  }", ": "};
+
+// The key with its quotes; keys are plain ASCII and need no escapes.
+void key(std::string& out, const Layout& layout, std::string_view name, bool first = false) {
+  out += first ? layout.open : layout.sep;
+  out += '"';
+  out += name;
+  out += '"';
+  out += layout.colon;
+}
+
+void write_item(std::string& out, const DownloadItem& item, const Layout& layout) {
+  key(out, layout, "id", true);
+  json_string(out, item.id);
+  key(out, layout, "url");
+  json_string(out, item.url);
+  key(out, layout, "title");
+  json_string(out, item.title);
+  key(out, layout, "filePath");
+  write_optional_string(out, item.file_path);
+  key(out, layout, "status");
+  json_string(out, item.status);
+  key(out, layout, "error");
+  write_optional_string(out, item.error);
+  key(out, layout, "downloadedAt");
+  write_u64(out, item.downloaded_at);
+  key(out, layout, "thumbnailUrl");
+  write_optional_string(out, item.thumbnail_url);
+  key(out, layout, "quality");
+  json_string(out, item.quality);
+  key(out, layout, "format");
+  json_string(out, item.format);
+  key(out, layout, "progress");
+  if (item.progress) {
+    json_float(out, *item.progress);
+  } else {
+    out += "null";
+  }
+  out += layout.close;
+}
+
+void write_settings(std::string& out, const AppSettings& settings, const Layout& layout) {
+  key(out, layout, "alwaysCheckUpdates", true);
+  write_bool(out, settings.always_check_updates);
+  key(out, layout, "saveDirectory");
+  json_string(out, settings.save_directory);
+  key(out, layout, "useBrowserCookies");
+  write_bool(out, settings.use_browser_cookies);
+  key(out, layout, "cookieBrowser");
+  json_string(out, settings.cookie_browser);
+  out += layout.close;
+}
+
+}  // namespace
+
+void json_string(std::string& out, std::string_view text) {
+  out += '"';
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kNeedsEscape[c]) {
+      out.append(run, p);
+      write_escape(out, c);
+      run = p + 1;
+    }
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+void json_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // The shortest digits that read back as the same double, as d.ddde±XX.
+  char sci[32];
+  auto sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[20];
+  int n = 0;
+  for (; p != sci_end && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  ++p;  // 'e'
+  const bool negative_exp = *p == '-';
+  ++p;  // sign
+  int exp = 0;
+  for (; p != sci_end; ++p) exp = exp * 10 + (*p - '0');
+  if (negative_exp) exp = -exp;
+
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-5 && magnitude < 1e16) {
+    if (exp >= 0) {
+      // Digits before the point, padded with zeros; at least one digit after it.
+      const int whole = exp + 1;
+      if (n <= whole) {
+        out.append(digits, n);
+        out.append(whole - n, '0');
+        out += ".0";
+      } else {
+        out.append(digits, whole);
+        out += '.';
+        out.append(digits + whole, n - whole);
+      }
+    } else {
+      out += "0.";
+      out.append(-exp - 1, '0');
+      out.append(digits, n);
+    }
+    return;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits + 1, n - 1);
+  }
+  out += 'e';
+  out += exp < 0 ? '-' : '+';
+  write_u64(out, static_cast<std::uint64_t>(exp < 0 ? -exp : exp));
+}
+
+void write_download_item(const DownloadItem& item, std::string& out) { write_item(out, item, kCompact); }
+
+void write_app_settings(const AppSettings& settings, std::string& out) {
+  write_settings(out, settings, kCompact);
+}
+
+void write_app_snapshot(const AppSnapshot& snapshot, std::string& out) {
+  out += "{\"settings\":";
+  write_app_settings(snapshot.settings, out);
+  out += ",\"downloads\":[";
+  for (std::size_t i = 0; i < snapshot.downloads.size(); ++i) {
+    if (i) out += ',';
+    write_download_item(snapshot.downloads[i], out);
+  }
+  out += "],\"ytDlpVersion\":";
+  write_optional_string(out, snapshot.yt_dlp_version);
+  out += '}';
+}
+
+void write_ffmpeg_status(const FfmpegStatus& status, std::string& out) {
+  out += "{\"installed\":";
+  write_bool(out, status.installed);
+  out += ",\"version\":";
+  write_optional_string(out, status.version);
+  out += ",\"installGuide\":";
+  json_string(out, status.install_guide);
+  out += '}';
+}
+
+void write_video_preview(const VideoPreview& preview, std::string& out) {
+  out += "{\"title\":";
+  json_string(out, preview.title);
+  out += ",\"thumbnailUrl\":";
+  write_optional_string(out, preview.thumbnail_url);
+  out += ",\"duration\":";
+  if (preview.duration) {
+    write_u64(out, *preview.duration);
+  } else {
+    out += "null";
+  }
+  out += ",\"supportedQualities\":";
+  write_string_list(out, preview.supported_qualities);
+  out += ",\"supportedFormats\":";
+  write_string_list(out, preview.supported_formats);
+  out += '}';
+}
+
+Result<std::string> video_preview_to_json(const VideoPreview& preview) {
+  std::string out;
+  write_video_preview(preview, out);
+  return out;
+}
+
+void write_app_settings_pretty(const AppSettings& settings, std::string& out) {
+  write_settings(out, settings, kPrettyTop);
+}
+
+void write_download_list_pretty(const std::vector<DownloadItem>& items, std::string& out) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  // Roughly what one entry takes, so the buffer grows once for a typical history.
+  out.reserve(out.size() + items.size() * 320);
+  out += "[\n  ";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ",\n  ";
+    write_item(out, items[i], kPrettyInList);
+  }
+  out += "\n]";
+}
+
+}  // namespace tolvan
