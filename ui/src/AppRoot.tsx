@@ -1,0 +1,412 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText, invoke, listen, windowLabel, type Unlisten } from "./bridge";
+import { isHttpUrl } from "./format";
+import { mergeById, pickOffered, replaceById, withoutId, withoutIds } from "./downloadList";
+import type {
+  AppSettings,
+  AppSnapshot,
+  DownloadItem,
+  DownloadOptions,
+  FfmpegStatus,
+  VideoPreview,
+} from "./records";
+import { LoadingView } from "./LoadingView";
+import { TitleBar } from "./TitleBar";
+import { DownloadsScreen } from "./DownloadsScreen";
+import { SettingsScreen } from "./SettingsScreen";
+
+// Every preview runs yt-dlp, so the page only asks once the address has rested this long.
+export const PREVIEW_DEBOUNCE_MS = 650;
+
+export type Screen = "downloads" | "settings";
+
+export function AppRoot() {
+  const [screen, setScreen] = useState<Screen>("downloads");
+  const [urlText, setUrlText] = useState("");
+  const [chosenOptions, setChosenOptions] = useState<DownloadOptions>({ quality: "best", format: "mp4" });
+  const [preview, setPreview] = useState<VideoPreview | null>(null);
+  const [previewError, setPreviewError] = useState("");
+  const [previewLoading, setPreviewLoading] = useState(false);
+  const [downloads, setDownloads] = useState<DownloadItem[]>([]);
+  const [settings, setSettingsState] = useState<AppSettings | null>(null);
+  const [ytDlpVersionText, setYtDlpVersionText] = useState("Checking…");
+  const [currentFfmpegStatus, setCurrentFfmpegStatus] = useState<FfmpegStatus | null>(null);
+  const [ffmpegChecking, setFfmpegChecking] = useState(false);
+  const [guideShown, setGuideShown] = useState(false);
+  const [submitting, setSubmitting] = useState(false);
+  const [ytDlpBusy, setYtDlpBusy] = useState(false);
+  const [notice, setNotice] = useState("");
+  const [ready, setReady] = useState(false);
+  const [selectedIds, setSelectedIds] = useState<ReadonlySet<string>>(new Set());
+
+  // Replies and events that arrive after the page went away change nothing.
+  const alive = useRef(true);
+  // The settings as last changed, so a change made while an earlier save still runs
+  // builds on that earlier change instead of on a stale render.
+  const settingsRef = useRef<AppSettings | null>(null);
+  // How many events each id has had: a resume reply older than an event is not applied.
+  const eventCounts = useRef(new Map<string, number>());
+  const previewRun = useRef(0);
+  const submittingRef = useRef(false);
+
+  const setSettings = useCallback((next: AppSettings | null) => {
+    settingsRef.current = next;
+    setSettingsState(next);
+  }, []);
+
+  // Start-up: the three requests go out together; initialize_yt_dlp waits for the snapshot
+  // because it needs the saved update choice.
+  useEffect(() => {
+    alive.current = true;
+    let unlisten: Unlisten | null = null;
+
+    invoke<AppSnapshot>("get_app_state").then(
+      (snapshot) => {
+        if (!alive.current) return;
+        setDownloads(snapshot.downloads);
+        setSettings(snapshot.settings);
+        setYtDlpVersionText(snapshot.ytDlpVersion ?? "Not installed");
+        setReady(true);
+        setYtDlpBusy(true);
+        invoke<string>("initialize_yt_dlp", { checkForUpdate: snapshot.settings.alwaysCheckUpdates })
+          .then(
+            (version) => {
+              if (alive.current) setYtDlpVersionText(version);
+            },
+            (error) => {
+              if (alive.current) setNotice(errorText(error));
+            },
+          )
+          .finally(() => {
+            if (alive.current) setYtDlpBusy(false);
+          });
+      },
+      (error) => {
+        if (!alive.current) return;
+        setNotice(errorText(error));
+        setReady(true);
+      },
+    );
+
+    invoke<FfmpegStatus>("get_ffmpeg_status").then(
+      (status) => {
+        if (alive.current) setCurrentFfmpegStatus(status);
+      },
+      () => {
+        if (alive.current) setCurrentFfmpegStatus(null);
+      },
+    );
+
+    listen<DownloadItem>("download-updated", (item) => {
+      if (!alive.current) return;
+      eventCounts.current.set(item.id, (eventCounts.current.get(item.id) ?? 0) + 1);
+      setDownloads((list) => mergeById(list, item));
+    }).then(
+      (stop) => {
+        if (alive.current) unlisten = stop;
+        else stop();
+      },
+      () => {
+        // Without a subscription the list just is not updated live.
+      },
+    );
+
+    return () => {
+      alive.current = false;
+      unlisten?.();
+    };
+  }, [setSettings]);
+
+  // The preview rule: any change of the address or of the yt-dlp busy state starts over.
+  useEffect(() => {
+    const run = ++previewRun.current;
+    setPreview(null);
+    setPreviewError("");
+    setPreviewLoading(false);
+    const url = urlText.trim();
+    if (ytDlpBusy || !isHttpUrl(url)) return;
+
+    const current = () => alive.current && run === previewRun.current;
+    const timer = setTimeout(() => {
+      setPreviewLoading(true);
+      invoke<VideoPreview>("get_video_preview", { url })
+        .then(
+          (reply) => {
+            if (!current()) return;
+            setPreview(reply);
+            setChosenOptions((chosen) => ({
+              quality: pickOffered(reply.supportedQualities, chosen.quality, "best"),
+              format: pickOffered(reply.supportedFormats, chosen.format, "mp4"),
+            }));
+          },
+          (error) => {
+            if (current()) setPreviewError(errorText(error));
+          },
+        )
+        .finally(() => {
+          if (current()) setPreviewLoading(false);
+        });
+    }, PREVIEW_DEBOUNCE_MS);
+    return () => clearTimeout(timer);
+  }, [urlText, ytDlpBusy]);
+
+  const startDownload = () => {
+    const url = urlText.trim();
+    // Enter in the URL field submits only while the download button is enabled.
+    if (url === "" || submittingRef.current || !preview || ytDlpBusy) return;
+    submittingRef.current = true;
+    setNotice("");
+    setSubmitting(true);
+    invoke<DownloadItem>("start_download", { url, options: chosenOptions, preview })
+      .then(
+        (item) => {
+          if (!alive.current) return;
+          // The job's first event may come before this reply. That event is newer than
+          // the reply's item (which only knows the moment of creation), so the entry
+          // it made keeps its place and its state; the reply adds nothing then.
+          setDownloads((list) => (list.some((entry) => entry.id === item.id) ? list : [item, ...list]));
+          setUrlText("");
+          setPreview(null);
+        },
+        (error) => {
+          if (alive.current) setNotice(errorText(error));
+        },
+      )
+      .finally(() => {
+        submittingRef.current = false;
+        if (alive.current) setSubmitting(false);
+      });
+  };
+
+  const pauseDownload = (item: DownloadItem) => {
+    setNotice("");
+    invoke("pause_download", { id: item.id }).catch((error) => {
+      if (alive.current) setNotice(`Could not pause this download: ${errorText(error)}`);
+    });
+  };
+
+  const resumeDownload = (item: DownloadItem) => {
+    setNotice("");
+    const eventsBefore = eventCounts.current.get(item.id) ?? 0;
+    invoke<DownloadItem>("resume_download", { id: item.id }).then(
+      (resumed) => {
+        if (!alive.current) return;
+        // An event that came in meanwhile already carries the new job's state, which is
+        // newer than this reply: a job that failed at once must not show as running.
+        if ((eventCounts.current.get(resumed.id) ?? 0) === eventsBefore) {
+          setDownloads((list) => replaceById(list, resumed));
+        }
+        setSelectedIds((ids) => withoutId(ids, resumed.id));
+      },
+      (error) => {
+        if (alive.current) setNotice(`Could not resume this download: ${errorText(error)}`);
+      },
+    );
+  };
+
+  const removeDownload = (item: DownloadItem) => {
+    if (item.status === "downloading") return;
+    setNotice("");
+    invoke("delete_download", { id: item.id }).then(
+      () => {
+        if (!alive.current) return;
+        setDownloads((list) => withoutIds(list, new Set([item.id])));
+        setSelectedIds((ids) => withoutId(ids, item.id));
+      },
+      (error) => {
+        if (alive.current) setNotice(`Could not remove this download: ${errorText(error)}`);
+      },
+    );
+  };
+
+  const revealDownload = (item: DownloadItem) => {
+    if (item.status !== "complete" || !item.filePath) return;
+    setNotice("");
+    invoke("plugin:opener|reveal_item_in_dir", { paths: [item.filePath] }).catch((error) => {
+      if (alive.current) setNotice(`Could not open the video's folder: ${errorText(error)}`);
+    });
+  };
+
+  const playDownload = (item: DownloadItem) => {
+    if (item.status !== "complete" || !item.filePath) return;
+    setNotice("");
+    invoke("plugin:opener|open_path", { path: item.filePath }).catch((error) => {
+      if (alive.current) setNotice(`Could not open the video: ${errorText(error)}`);
+    });
+  };
+
+  const selectable = downloads.filter((item) => item.status !== "downloading");
+  const selectedCount = selectable.filter((item) => selectedIds.has(item.id)).length;
+  const allSelected = selectable.length > 0 && selectedCount === selectable.length;
+
+  const toggleSelected = (id: string) => {
+    setSelectedIds((ids) => {
+      const next = new Set(ids);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+  };
+
+  const selectAll = () => {
+    setSelectedIds(allSelected ? new Set() : new Set(selectable.map((item) => item.id)));
+  };
+
+  const removeSelected = () => {
+    const ids = selectable.filter((item) => selectedIds.has(item.id)).map((item) => item.id);
+    if (ids.length === 0) return;
+    setNotice("");
+    let firstFailure: string | null = null;
+    const removed = new Set<string>();
+    const requests = ids.map((id) =>
+      invoke("delete_download", { id }).then(
+        () => {
+          removed.add(id);
+        },
+        (error) => {
+          firstFailure ??= errorText(error);
+        },
+      ),
+    );
+    // Every removal that succeeded is gone from the history whatever happened to the
+    // others, so those entries leave the list too; keeping them would show entries that
+    // no longer exist and that every later removal would fail on.
+    Promise.all(requests).then(() => {
+      if (!alive.current) return;
+      setDownloads((list) => withoutIds(list, removed));
+      setSelectedIds((selected) => {
+        const next = new Set(selected);
+        for (const id of removed) next.delete(id);
+        return next;
+      });
+      if (firstFailure !== null) setNotice(`Could not remove the selected downloads: ${firstFailure}`);
+    });
+  };
+
+  const changeSettings = (change: (current: AppSettings) => AppSettings) => {
+    const current = settingsRef.current;
+    if (!current) return;
+    const next = change(current);
+    setSettings(next);
+    invoke("save_settings", { settings: next }).then(
+      () => {
+        if (alive.current) setNotice("Settings saved");
+      },
+      (error) => {
+        if (alive.current) setNotice(errorText(error));
+      },
+    );
+  };
+
+  const chooseFolder = () => {
+    invoke<string | null>("choose_download_directory").then(
+      (folder) => {
+        if (!alive.current || typeof folder !== "string" || folder === "") return;
+        // Applied to the settings as they are when the picker answers, not when it opened.
+        changeSettings((current) => ({ ...current, saveDirectory: folder }));
+      },
+      () => {
+        // A picker that could not be shown changes nothing.
+      },
+    );
+  };
+
+  const refreshYtDlp = () => {
+    setYtDlpBusy(true);
+    setNotice("");
+    invoke<string>("initialize_yt_dlp", { checkForUpdate: true })
+      .then(
+        (version) => {
+          if (!alive.current) return;
+          setYtDlpVersionText(version);
+          setNotice("yt-dlp is up to date");
+        },
+        (error) => {
+          if (alive.current) setNotice(errorText(error));
+        },
+      )
+      .finally(() => {
+        if (alive.current) setYtDlpBusy(false);
+      });
+  };
+
+  const refreshFfmpeg = () => {
+    setFfmpegChecking(true);
+    invoke<FfmpegStatus>("get_ffmpeg_status")
+      .then(
+        (status) => {
+          if (alive.current) setCurrentFfmpegStatus(status);
+        },
+        (error) => {
+          if (alive.current) setNotice(`Could not check FFmpeg: ${errorText(error)}`);
+        },
+      )
+      .finally(() => {
+        if (alive.current) setFfmpegChecking(false);
+      });
+  };
+
+  const windowCommand = (command: string) => {
+    invoke(command, { label: windowLabel() }).catch(() => {});
+  };
+
+  if (!ready) return <LoadingView />;
+
+  return (
+    <main className="app-shell">
+      <TitleBar
+        screen={screen}
+        onClose={() => windowCommand("plugin:window|close")}
+        onMinimize={() => windowCommand("plugin:window|minimize")}
+        onToggleMaximize={() => windowCommand("plugin:window|toggle_maximize")}
+        onOpenSettings={() => setScreen("settings")}
+      />
+      {screen === "downloads" ? (
+        <DownloadsScreen
+          urlText={urlText}
+          onUrlTextChange={setUrlText}
+          chosenOptions={chosenOptions}
+          onChosenOptionsChange={setChosenOptions}
+          preview={preview}
+          previewError={previewError}
+          previewLoading={previewLoading}
+          submitting={submitting}
+          ytDlpBusy={ytDlpBusy}
+          notice={notice}
+          onSubmit={startDownload}
+          downloads={downloads}
+          selectedIds={selectedIds}
+          selectableCount={selectable.length}
+          selectedCount={selectedCount}
+          allSelected={allSelected}
+          onToggleSelected={toggleSelected}
+          onSelectAll={selectAll}
+          onRemoveSelected={removeSelected}
+          onPause={pauseDownload}
+          onResume={resumeDownload}
+          onRemove={removeDownload}
+          onReveal={revealDownload}
+          onPlay={playDownload}
+        />
+      ) : (
+        <SettingsScreen
+          settings={settings}
+          ytDlpVersionText={ytDlpVersionText}
+          ytDlpBusy={ytDlpBusy}
+          ffmpegStatus={currentFfmpegStatus}
+          ffmpegChecking={ffmpegChecking}
+          guideShown={guideShown}
+          notice={notice}
+          onBack={() => setScreen("downloads")}
+          onToggleCheckUpdates={() => changeSettings((s) => ({ ...s, alwaysCheckUpdates: !s.alwaysCheckUpdates }))}
+          onToggleBrowserCookies={() => changeSettings((s) => ({ ...s, useBrowserCookies: !s.useBrowserCookies }))}
+          onCookieBrowserChange={(browser) => changeSettings((s) => ({ ...s, cookieBrowser: browser }))}
+          onChooseFolder={chooseFolder}
+          onRefreshYtDlp={refreshYtDlp}
+          onRefreshFfmpeg={refreshFfmpeg}
+          onToggleGuide={() => setGuideShown((shown) => !shown)}
+        />
+      )}
+    </main>
+  );
+}

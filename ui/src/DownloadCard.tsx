@@ -1,0 +1,129 @@
+import { Check, CircleAlert, FolderOpen, Pause, Play, Trash2 } from "lucide-react";
+import { formatDownloadedAt, formatProgress } from "./format";
+import type { DownloadItem } from "./records";
+
+export interface DownloadCardActions {
+  onToggleSelected: (id: string) => void;
+  onPause: (item: DownloadItem) => void;
+  onResume: (item: DownloadItem) => void;
+  onRemove: (item: DownloadItem) => void;
+  onReveal: (item: DownloadItem) => void;
+  onPlay: (item: DownloadItem) => void;
+}
+
+interface DownloadCardProps extends DownloadCardActions {
+  item: DownloadItem;
+  selected: boolean;
+}
+
+const STATUS_CLASSES = new Set(["downloading", "paused", "failed", "complete"]);
+
+export function statusLine(item: DownloadItem): string {
+  switch (item.status) {
+    case "downloading":
+      return formatProgress(item.progress);
+    case "paused":
+      return "Paused";
+    case "failed":
+      return item.error ?? "Download failed";
+    default: {
+      const date = formatDownloadedAt(item.downloadedAt);
+      if (item.quality === "" || item.format === "") return date;
+      const quality = item.quality === "best" ? "Best" : `${item.quality}p`;
+      return `${quality} · ${item.format.toUpperCase()} · ${date}`;
+    }
+  }
+}
+
+function Thumbnail({ item }: { item: DownloadItem }) {
+  const statusClass = STATUS_CLASSES.has(item.status) ? ` ${item.status}` : "";
+  let content;
+  if (item.thumbnailUrl) content = <img src={item.thumbnailUrl} alt="" />;
+  else if (item.status === "downloading") content = <span className="spinner" aria-hidden="true" />;
+  else if (item.status === "paused") content = <Pause size={18} strokeWidth={1.9} aria-hidden="true" />;
+  else if (item.status === "failed") content = <CircleAlert size={18} strokeWidth={1.9} aria-hidden="true" />;
+  else content = <Play size={18} strokeWidth={1.9} aria-hidden="true" />;
+  return <div className={`download-thumbnail${statusClass}`}>{content}</div>;
+}
+
+export function DownloadCard({ item, selected, ...actions }: DownloadCardProps) {
+  const downloading = item.status === "downloading";
+  const resumable = item.status === "paused" || item.status === "failed";
+  const openable = item.status === "complete" && !!item.filePath;
+  return (
+    <article className={`download-card${selected ? " selected" : ""}`}>
+      <label className={`download-select${downloading ? " disabled" : ""}`}>
+        <input
+          type="checkbox"
+          aria-label={`Select ${item.title}`}
+          checked={selected}
+          disabled={downloading}
+          onChange={() => actions.onToggleSelected(item.id)}
+        />
+        <span className="tick-box" aria-hidden="true">
+          <Check size={10} strokeWidth={3} />
+        </span>
+      </label>
+      <Thumbnail item={item} />
+      <div className="download-copy">
+        <h2 title={item.title}>{item.title}</h2>
+        <p>{statusLine(item)}</p>
+      </div>
+      <div className="download-actions">
+        {downloading && (
+          <button
+            type="button"
+            className="pause-action"
+            aria-label={`Pause ${item.title}`}
+            title="Pause download"
+            onClick={() => actions.onPause(item)}
+          >
+            <Pause size={14} strokeWidth={2.2} aria-hidden="true" />
+          </button>
+        )}
+        {resumable && (
+          <button
+            type="button"
+            className="resume-action"
+            aria-label={`Resume ${item.title}`}
+            title="Resume download"
+            onClick={() => actions.onResume(item)}
+          >
+            <Play size={14} strokeWidth={1.8} aria-hidden="true" />
+          </button>
+        )}
+        {openable && (
+          <>
+            <button
+              type="button"
+              aria-label={`Show ${item.title} in folder`}
+              title="Show in folder"
+              onClick={() => actions.onReveal(item)}
+            >
+              <FolderOpen size={14} strokeWidth={1.8} aria-hidden="true" />
+            </button>
+            <button
+              type="button"
+              aria-label={`Play ${item.title}`}
+              title="Play video"
+              onClick={() => actions.onPlay(item)}
+            >
+              <Play size={14} strokeWidth={1.8} aria-hidden="true" />
+            </button>
+          </>
+        )}
+        {!downloading && (
+          <button
+            type="button"
+            className="delete-action"
+            aria-label={`Remove ${item.title} from history`}
+            title="Remove from history (keeps the file)"
+            onClick={() => actions.onRemove(item)}
+          >
+            <Trash2 size={14} strokeWidth={1.7} aria-hidden="true" />
+          </button>
+        )}
+      </div>
+    </article>
+  );
+}

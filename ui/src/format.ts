@@ -1,0 +1,48 @@
+// Pure text helpers of the downloads screen.
+
+function twoDigits(n: number): string {
+  return n.toString().padStart(2, "0");
+}
+
+export function formatDuration(seconds: number | null | undefined): string {
+  if (seconds === null || seconds === undefined) return "";
+  const h = Math.floor(seconds / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  const s = Math.floor(seconds % 60);
+  if (h > 0) return `${h}:${twoDigits(m)}:${twoDigits(s)}`;
+  return `${m}:${twoDigits(s)}`;
+}
+
+export function formatProgress(progress: number | null | undefined): string {
+  // Math.round takes halves upward, which is what a progress reading wants (99.5 -> 100).
+  return `${Math.round(progress ?? 0)}% downloaded`;
+}
+
+// Made once per locale: a formatter is costly to build and the list formats a date per card.
+const dateFormatters = new Map<string, Intl.DateTimeFormat>();
+
+// `locale` is for tests; the page always uses the web view's own locale.
+export function formatDownloadedAt(downloadedAt: number, locale?: string): string {
+  if (downloadedAt === 0) return "Downloaded";
+  const key = locale ?? "";
+  let formatter = dateFormatters.get(key);
+  if (!formatter) {
+    formatter = new Intl.DateTimeFormat(locale, {
+      month: "short",
+      day: "numeric",
+      hour: "numeric",
+      minute: "2-digit",
+    });
+    dateFormatters.set(key, formatter);
+  }
+  return formatter.format(new Date(downloadedAt * 1000));
+}
+
+export function isHttpUrl(text: string): boolean {
+  try {
+    const { protocol } = new URL(text);
+    return protocol === "http:" || protocol === "https:";
+  } catch {
+    return false;
+  }
+}
