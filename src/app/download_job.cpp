@@ -1,0 +1,229 @@
+#include "app/download_job.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/download_args.h"
+#include "app/ffmpeg_probe.h"
+#include "app/yt_dlp_tool.h"
+#include "platform/clock.h"
+#include "platform/pipe_read.h"
+#include "platform/runtime.h"
+#include "platform/text.h"
+
+namespace tolvan {
+namespace {
+
+constexpr std::chrono::milliseconds kReceiveWait{100};
+constexpr std::size_t kReadBuffer = 8 * 1024;
+
+// A broken pause-set lock reads as "no pause requested".
+bool pause_requested(const SharedGuarded<IdSet>& pause_requests, const std::string& id) {
+  if (!pause_requests) return false;
+  auto locked = pause_requests->lock();
+  return locked && (*locked)->contains(id);
+}
+
+bool take_pause_request(const SharedGuarded<IdSet>& pause_requests, const std::string& id) {
+  if (!pause_requests) return false;
+  auto locked = pause_requests->lock();
+  return locked && (*locked)->erase(id) > 0;
+}
+
+void register_child(const SharedGuarded<ProcessMap>& processes, const std::string& id, const ChildHandle& child) {
+  if (!processes) return;
+  if (auto locked = processes->lock()) (**locked)[id] = child;
+}
+
+void deregister_child(const SharedGuarded<ProcessMap>& processes, const std::string& id, const ChildHandle& child) {
+  if (!processes) return;
+  auto locked = processes->lock();
+  if (!locked) return;
+  auto it = (*locked)->find(id);
+  if (it != (*locked)->end() && it->second == child) (*locked)->erase(it);
+}
+
+// Sends one finished line; false when it is not valid UTF-8 and the stream must stop.
+bool deliver(std::string& line, LineSender& sender) {
+  if (!is_valid_utf8(line)) return false;
+  // A receiver that has gone loses the line; reading goes on so the child never blocks.
+  (void)sender.send(std::move(line));
+  line.clear();
+  return true;
+}
+
+void pump_lines(UniqueFd pipe, LineSender sender) {
+  std::vector<char> buffer(kReadBuffer);
+  std::string line;
+  while (true) {
+    auto got = read_pipe(pipe, buffer.data(), buffer.size());
+    if (!got) break;
+    if (*got == 0) {
+      if (!line.empty()) deliver(line, sender);
+      break;
+    }
+    std::string_view chunk(buffer.data(), *got);
+    bool stopped = false;
+    while (!chunk.empty()) {
+      auto feed = chunk.find('\n');
+      if (feed == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, feed));
+      chunk.remove_prefix(feed + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!deliver(line, sender)) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped) break;
+  }
+  // Closing our end now makes the child's later writes to this stream fail rather than
+  // block on a full pipe.
+}
+
+// Starts one reader with the pipe taken out of the child. When no thread can be had, the
+// child is ended: without a reader it could block on a full pipe for good.
+void start_reader(const ChildHandle& child, bool standard_output, std::optional<LineSender> sender,
+                  std::thread& reader) {
+  UniqueFd pipe;
+  {
+    auto locked = child->lock();
+    if (!locked) return;  // the sender goes with this frame
+    pipe = standard_output ? (*locked)->take_stdout() : (*locked)->take_stderr();
+  }
+  try {
+    reader = standard_output ? std::thread(pump_child_stdout, std::move(pipe), std::move(*sender))
+                             : std::thread(pump_child_stderr, std::move(pipe), std::move(*sender));
+  } catch (const std::system_error&) {
+    if (auto locked = child->lock()) (void)(*locked)->kill();
+  }
+}
+
+// The child's exit code once it has ended. A child lock found broken hides the child;
+// its end then shows as the end of both output streams.
+std::optional<int> exit_check(const ChildHandle& child, bool streams_open) {
+  auto locked = child->lock();
+  if (!locked) return streams_open ? std::nullopt : std::optional<int>(1);
+  return (*locked)->try_wait();
+}
+
+}  // namespace
+
+void pump_child_stdout(UniqueFd pipe, LineSender sender) { pump_lines(std::move(pipe), std::move(sender)); }
+void pump_child_stderr(UniqueFd pipe, LineSender sender) { pump_lines(std::move(pipe), std::move(sender)); }
+
+DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppSettings& settings,
+                              const DownloadOptions& options, DownloadItem item, const JobContext& context,
+                              const SharedGuarded<ProcessMap>& processes,
+                              const SharedGuarded<IdSet>& pause_requests) {
+  // A pause that came before we got here leaves its request for resume to clear.
+  if (pause_requested(pause_requests, item.id)) {
+    item.status = download_status::paused;
+    return item;
+  }
+
+  auto args = download_arguments(settings, options, item.url, find_ffmpeg());
+  auto started = ChildProcess::start(tool_path.string(), args);
+  if (!started) {
+    item.status = download_status::failed;
+    item.error = started.error();
+    return item;
+  }
+  auto child = std::make_shared<Guarded<ChildProcess>>(std::move(*started), kControlsUnavailable);
+  register_child(processes, item.id, child);
+
+  auto [sender, receiver] = LineChannel::make();
+  std::thread stdout_reader;
+  std::thread stderr_reader;
+  start_reader(child, true, std::optional<LineSender>(sender), stdout_reader);
+  start_reader(child, false, std::optional<LineSender>(std::move(sender)), stderr_reader);
+
+  std::string captured_output;
+  std::string line;
+  bool streams_open = true;
+  int exit_code = 0;
+  while (true) {
+    if (streams_open) {
+      switch (receiver.receive_for(kReceiveWait, line)) {
+        case LineReceiver::Outcome::line:
+          handle_output_line(item, line, captured_output, context);
+          break;
+        case LineReceiver::Outcome::closed:
+          streams_open = false;
+          break;
+        case LineReceiver::Outcome::timed_out:
+          break;
+      }
+    } else {
+      std::this_thread::sleep_for(kReceiveWait);
+    }
+    if (auto code = exit_check(child, streams_open)) {
+      exit_code = *code;
+      break;
+    }
+  }
+
+  // Lines written before the end are still ours, also those a process that inherited
+  // the streams writes later: the readers end only when every writer has closed them.
+  while (receiver.try_receive(line)) handle_output_line(item, line, captured_output, context);
+  if (stdout_reader.joinable()) stdout_reader.join();
+  if (stderr_reader.joinable()) stderr_reader.join();
+  while (receiver.try_receive(line)) handle_output_line(item, line, captured_output, context);
+
+  deregister_child(processes, item.id, child);
+  child.reset();
+  const bool paused = take_pause_request(pause_requests, item.id);
+
+  if (paused) {
+    item.status = download_status::paused;
+    item.progress.reset();
+  } else if (exit_code != 0) {
+    item.status = download_status::failed;
+    item.progress.reset();
+    item.error = friendly_error(captured_output);
+  } else {
+    item.status = download_status::complete;
+    item.progress.reset();
+    item.downloaded_at = now_secs();
+  }
+  return item;
+}
+
+void download_task(DownloadJob job) {
+  // The id is freed for a new job on every way out, also an unexpected one.
+  struct ActiveRelease {
+    const SharedGuarded<IdSet>& active_jobs;
+    const std::string& id;
+    ~ActiveRelease() {
+      if (!active_jobs) return;
+      if (auto locked = active_jobs->lock()) (*locked)->erase(id);
+    }
+  };
+  const std::string id = job.item.id;
+  JobContext context{job.history, job.data_dir, job.events};
+  DownloadItem final_item;
+  {
+    ActiveRelease release{job.active_jobs, id};
+    final_item = run_download_job(job.tool_path, job.settings, job.options, std::move(job.item), context,
+                                  job.processes, job.pause_requests);
+    store_download_item(job.history, job.data_dir, final_item);
+  }
+  // The id is free before the page hears of the final state, so a resume that answers
+  // the event is never refused as if the old job still ran.
+  emit_download_updated(job.events, final_item);
+}
+
+void spawn_download_job(Runtime& runtime, DownloadJob job) {
+  auto owned = std::make_shared<DownloadJob>(std::move(job));
+  runtime.spawn_blocking([owned] { download_task(std::move(*owned)); });
+}
+
+}  // namespace tolvan

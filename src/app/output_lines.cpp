@@ -1,0 +1,126 @@
+#include "app/output_lines.h"
+
+#include <locale.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "app/download_args.h"
+#include "app/history_store.h"
+#include "app/json_write.h"
+#include "platform/text.h"
+
+namespace tolvan {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_word[i]) return false;
+  }
+  return true;
+}
+
+// The accepted number forms: sign, digits with an optional point (a digit somewhere),
+// an optional exponent with digits, or one of the words inf, infinity and nan.
+bool is_number_text(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::string_view rest = text.substr(i);
+  if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity") ||
+      equals_ignoring_case(rest, "nan")) {
+    return true;
+  }
+  std::size_t digits = 0;
+  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return false;
+  }
+  return i == text.size();
+}
+
+// strtod follows the process locale, which the window's toolkit sets from the user's
+// environment; a decimal comma there must not change how yt-dlp's "4.2" reads.
+locale_t c_locale() {
+  static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+double round_one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
+
+std::optional<double> read_progress(std::string_view text) {
+  text = trim_white_space(text);
+  while (!text.empty() && text.back() == '%') text.remove_suffix(1);
+  text = trim_white_space(text);
+  if (!is_number_text(text)) return std::nullopt;
+  // Out-of-range values come back as infinity or zero, which is what they are.
+  std::string terminated(text);
+  double value = strtod_l(terminated.c_str(), nullptr, c_locale());
+  return round_one_decimal(value);
+}
+
+void handle_output_line(DownloadItem& item, std::string_view line, std::string& captured_output,
+                        const JobContext& context) {
+  if (line.starts_with(kTitleMarker)) {
+    item.title = std::string(line.substr(kTitleMarker.size()));
+  } else if (line.starts_with(kPathMarker)) {
+    item.file_path = std::string(line.substr(kPathMarker.size()));
+  } else if (line.starts_with(kProgressMarker)) {
+    if (auto progress = read_progress(line.substr(kProgressMarker.size()))) {
+      // NaN differs from everything, so a NaN report always publishes.
+      if (!item.progress || *item.progress != *progress) {
+        item.progress = *progress;
+        update_and_emit(context.history, context.data_dir, context.events, item);
+      }
+    }
+  }
+  captured_output.append(line);
+  captured_output.push_back('\n');
+}
+
+void store_download_item(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,
+                         const DownloadItem& item) {
+  if (!history) return;
+  auto locked = history->lock();
+  if (!locked) return;
+  History& list = **locked;
+  for (DownloadItem& entry : list) {
+    if (entry.id == item.id) {
+      entry = item;
+      break;
+    }
+  }
+  // Saved even when nothing was replaced; a failed save leaves memory ahead of the file
+  // until the next one succeeds.
+  (void)save_history(data_dir, list);
+}
+
+void emit_download_updated(const SharedEventSink& events, const DownloadItem& item) {
+  if (!events) return;
+  std::string payload;
+  write_download_item(item, payload);
+  events->emit(kDownloadUpdated, std::move(payload));
+}
+
+void update_and_emit(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,
+                     const SharedEventSink& events, DownloadItem item) {
+  store_download_item(history, data_dir, item);
+  emit_download_updated(events, item);
+}
+
+}  // namespace tolvan

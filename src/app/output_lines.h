@@ -1,0 +1,44 @@
+#pragma once
+// What a running download tells the rest of the program: its output lines, its progress,
+// and the publication of the item to the history, "downloads.json" and the page.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/event_sink.h"
+#include "app/records.h"
+
+namespace tolvan {
+
+// What a job needs to publish its item.
+struct JobContext {
+  SharedGuarded<History> history;
+  std::filesystem::path data_dir;
+  SharedEventSink events;
+};
+
+// The number a progress line carries, rounded to one decimal; none when the text is no
+// number. inf and nan count as numbers.
+std::optional<double> read_progress(std::string_view text);
+
+// Halves away from zero.
+double round_one_decimal(double value);
+
+// One line of yt-dlp (either stream, without its line end). Publishes a copy of the item
+// when its rounded progress changes; every line ends up in captured_output.
+void handle_output_line(DownloadItem& item, std::string_view line, std::string& captured_output,
+                        const JobContext& context);
+
+// Replaces the first history entry with the item's id and saves the history, all under
+// the history lock; then sends "download-updated", whatever happened before.
+void update_and_emit(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,
+                     const SharedEventSink& events, DownloadItem item);
+
+// The two halves of update_and_emit, for a caller that has to act between them.
+void store_download_item(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,
+                         const DownloadItem& item);
+void emit_download_updated(const SharedEventSink& events, const DownloadItem& item);
+
+}  // namespace tolvan
