@@ -1,0 +1,33 @@
+#include "app/app_commands.h"
+
+#include "app/folder_picker.h"
+#include "app/history_store.h"
+#include "app/settings_store.h"
+#include "app/yt_dlp_tool.h"
+#include "platform/folders.h"
+
+namespace tolvan {
+
+AppSnapshot get_app_state(const AppState& state) {
+  AppSnapshot snapshot;
+  snapshot.settings = load_settings(state.data_dir);
+  if (auto history = state.download_history->lock()) snapshot.downloads = **history;
+  // Asked with no lock held: the tool may take its time to answer.
+  snapshot.yt_dlp_version = yt_dlp_version(tool_path(state.data_dir));
+  return snapshot;
+}
+
+Status delete_download(const AppState& state, const std::string& id) {
+  auto history = state.download_history->lock();
+  if (!history) return fail(history.error());
+  if (remove_download_entry(**history, id) == 0) return fail(kHistoryEntryNotFound);
+  return save_history(state.data_dir, **history);
+}
+
+std::optional<std::string> choose_download_directory() {
+  std::optional<std::filesystem::path> folder = pick_folder(kFolderPickerTitle);
+  if (!folder) return std::nullopt;
+  return path_to_text(*folder);
+}
+
+}  // namespace tolvan

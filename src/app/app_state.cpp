@@ -1,0 +1,24 @@
+#include "app/app_state.h"
+
+#include "app/history_store.h"
+#include "platform/folders.h"
+
+namespace tolvan {
+
+std::filesystem::path find_data_dir() {
+  return local_app_data_folder().value_or(temp_folder()) / "tolvan-vdl";
+}
+
+std::shared_ptr<AppState> AppState::create() { return load(find_data_dir()); }
+
+std::shared_ptr<AppState> AppState::load(std::filesystem::path data_dir) {
+  auto state = std::make_shared<AppState>();
+  state->download_history = std::make_shared<Guarded<History>>(load_history(data_dir), kHistoryUnavailable);
+  state->download_processes = std::make_shared<Guarded<ProcessMap>>(ProcessMap{}, kControlsUnavailable);
+  state->pause_requests = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
+  state->active_jobs = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
+  state->data_dir = std::move(data_dir);
+  return state;
+}
+
+}  // namespace tolvan

@@ -1,0 +1,100 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/errors.h"
+
+namespace tolvan {
+
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// A name no other writer of this or another process picks at the same time; a crash
+// between creating and renaming it is the only way one stays behind.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1));
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = temporary_sibling(path);
+    // 0666 before the umask, as any newly created file gets.
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return fail(last_system_error_text());
+  }
+  if (fd < 0) return fail(system_error_text(EEXIST));
+
+  Status written = write_all(fd, bytes);
+  // Without the flush a crash right after the rename could leave an empty file under the
+  // real name on some file systems.
+  if (written && ::fsync(fd) != 0) written = fail(last_system_error_text());
+  if (::close(fd) != 0 && written) written = fail(last_system_error_text());
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(last_system_error_text());
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+
+  // The rename itself is only durable once the folder is flushed too; a failure here
+  // changes nothing for readers, so it is not reported.
+  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    ::fsync(folder_fd);
+    ::close(folder_fd);
+  }
+  return {};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_system_error_text());
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::string text = last_system_error_text();
+      ::close(fd);
+      return fail(text);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+Status create_folders(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail(system_error_text(error.value()));
+  return {};
+}
+
+}  // namespace tolvan

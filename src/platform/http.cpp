@@ -1,0 +1,199 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace tolvan {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  CURL* curl = nullptr;
+  Clock::time_point started;
+  std::optional<Clock::time_point> head_received;
+  long block_status = 0;
+  bool block_has_location = false;
+  bool redirected = false;
+  bool refused_status = false;
+  bool head_timed_out = false;
+  bool body_timed_out = false;
+  std::vector<std::string> addresses;
+  std::string body;
+};
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string current_address(const Transfer& transfer) {
+  return transfer.addresses.empty() ? transfer.request->url : transfer.addresses.back();
+}
+
+// libcurl hands over one header line at a time; a blank line ends the head of one
+// response, which is final unless it is an interim answer or a redirect to follow.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (starts_with_no_case(line, "HTTP/")) {
+    transfer.block_status = 0;
+    transfer.block_has_location = false;
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      transfer.block_status = status;
+    }
+    // libcurl has moved its effective address to the request this head answers.
+    char* address = nullptr;
+    if (curl_easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &address) == CURLE_OK && address &&
+        (transfer.addresses.empty() || transfer.addresses.back() != address)) {
+      transfer.addresses.emplace_back(address);
+    }
+    return line.size();
+  }
+  if (starts_with_no_case(line, "location:")) {
+    transfer.block_has_location = true;
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = transfer.block_status;
+    if (status >= 100 && status < 200) return line.size();
+    if (status >= 300 && status < 400 && transfer.block_has_location) {
+      transfer.redirected = true;
+      return line.size();
+    }
+    transfer.head_received = Clock::now();
+    if (status >= 400 && status < 600) {
+      // Refused as soon as the head says so; its body is of no use.
+      transfer.refused_status = true;
+      return 0;
+    }
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.head_received) transfer.body.append(data, size * count);
+  return size * count;
+}
+
+// Called at least about once a second even while nothing arrives, so both limits hold
+// for a peer that goes silent.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto now = Clock::now();
+  if (!transfer.head_received) {
+    if (now - transfer.started > transfer.request->head_limit) {
+      transfer.head_timed_out = true;
+      return 1;
+    }
+  } else if (now - *transfer.head_received > transfer.request->body_limit) {
+    transfer.body_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string status_with_reason(long status) {
+  static const std::map<long, const char*> kReasons = {
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  auto found = kReasons.find(status);
+  return std::to_string(status) + " " + (found != kReasons.end() ? found->second : "<unknown status code>");
+}
+
+std::expected<HttpResponse, HttpError> http_get(const HttpRequest& request) {
+  global_init();
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.curl = curl_easy_init();
+  if (!transfer.curl) {
+    return std::unexpected(HttpError{HttpStage::request, "builder error for url (" + request.url + ")"});
+  }
+  CURL* curl = transfer.curl;
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  // A redirect to plain http would let anyone on the path swap what we fetch.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+
+  transfer.started = Clock::now();
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+
+  if (transfer.refused_status) {
+    std::string kind = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
+    return std::unexpected(HttpError{
+        HttpStage::status, kind + status_with_reason(status) + ") for url (" + current_address(transfer) + ")"});
+  }
+  if (code == CURLE_OK) {
+    if (transfer.addresses.empty()) transfer.addresses.push_back(request.url);
+    return HttpResponse{status, std::move(transfer.addresses), std::move(transfer.body)};
+  }
+  if (transfer.head_received || transfer.body_timed_out) {
+    return std::unexpected(HttpError{HttpStage::body, "error decoding response body"});
+  }
+  if (!transfer.head_timed_out && transfer.redirected &&
+      (code == CURLE_TOO_MANY_REDIRECTS || code == CURLE_UNSUPPORTED_PROTOCOL)) {
+    return std::unexpected(
+        HttpError{HttpStage::request, "error following redirect for url (" + current_address(transfer) + ")"});
+  }
+  return std::unexpected(
+      HttpError{HttpStage::request, "error sending request for url (" + current_address(transfer) + ")"});
+}
+
+}  // namespace tolvan

@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""Loopback HTTPS server standing in for a code host's release files in the tests.
+
+It makes its own certificate authority and a server certificate for 127.0.0.1 with
+openssl at start, so a client that trusts FOLDER/ca.pem (and nothing else) can talk to it.
+Every answer comes from a table of routes (a JSON object keyed by path):
+
+  {"status": 200, "body": "text", "body_file": "/path", "location": "{base}/next",
+   "stall_head": seconds, "stall_body": seconds, "send_before_stall": bytes,
+   "wait_for": "/path/of/a/file"}
+
+"{base}" in a location becomes https://127.0.0.1:PORT and "{http_base}" the same with
+http. A path not in the table answers 404. stall_head never answers for that long;
+stall_body sends the head and the first send_before_stall bytes, then waits. wait_for
+holds the answer until the file exists (at most 60 s).
+
+Usage: release_server.py FOLDER ROUTES.json [--log FILE] [--lifetime SECONDS]
+Prints the port on the first line of standard output once it listens, and ends by
+itself after the lifetime.
+"""
+import argparse
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def make_certificates(folder):
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=folder,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=Tolvan Test Authority",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-new", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "server.ext"), "w") as ext:
+        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                  "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("folder")
+    parser.add_argument("routes")
+    parser.add_argument("--log", default=None)
+    parser.add_argument("--lifetime", type=float, default=600)
+    options = parser.parse_args()
+    with open(options.routes) as f:
+        routes = json.load(f)
+    make_certificates(options.folder)
+    log_lock = threading.Lock()
+    port_holder = {}
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, format, *args):
+            pass
+
+        def record(self):
+            if options.log:
+                with log_lock, open(options.log, "a") as log:
+                    agent = self.headers.get("User-Agent", "-")
+                    log.write(f"{self.command} {self.path} {self.request_version} ua={agent}\n")
+
+        def do_GET(self):
+            self.record()
+            route = routes.get(self.path.split("?")[0])
+            try:
+                if route is None:
+                    self.answer(404, b"not found\n")
+                else:
+                    self.serve(route)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+
+        def answer(self, status, body, headers=()):
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+
+        def serve(self, route):
+            wait_for = route.get("wait_for")
+            if wait_for:
+                deadline = time.monotonic() + 60
+                while not os.path.exists(wait_for) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+            if route.get("stall_head"):
+                time.sleep(route["stall_head"])
+                self.close_connection = True
+                return
+            body = route.get("body", "").encode()
+            if "body_file" in route:
+                with open(route["body_file"], "rb") as f:
+                    body = f.read()
+            headers = []
+            if "location" in route:
+                port = port_holder["port"]
+                location = (route["location"].replace("{base}", f"https://127.0.0.1:{port}")
+                            .replace("{http_base}", f"http://127.0.0.1:{port}"))
+                headers.append(("Location", location))
+            status = route.get("status", 200)
+            if route.get("stall_body"):
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[:route.get("send_before_stall", 0)])
+                self.wfile.flush()
+                time.sleep(route["stall_body"])
+                self.close_connection = True
+                return
+            self.answer(status, body, headers)
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(options.folder, "server.pem"),
+                            os.path.join(options.folder, "server.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    port_holder["port"] = server.server_address[1]
+    threading.Timer(options.lifetime, lambda: os._exit(0)).start()
+    print(port_holder["port"], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
