@@ -179,6 +179,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Waits until no spawned task and no blocking work is left.
   void wait_idle();
 
+  // A fresh number from the sequence that names tasks and blocking steps in the
+  // failed-task text.
+  std::uint64_t next_task_number() { return next_id(core_); }
+
   // The most blocking-pool threads that were alive at one time (for tests).
   std::size_t peak_blocking_threads() const;
 
