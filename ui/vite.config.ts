@@ -20,6 +20,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
+    setupFiles: ["tests/setup.ts"],
     restoreMocks: true,
+    // Dates on cards follow the local time zone; pin it so expected texts hold anywhere.
+    env: { TZ: "UTC" },
   },
 });
