@@ -7,12 +7,12 @@ Every answer comes from a table of routes (a JSON object keyed by path):
 
   {"status": 200, "body": "text", "body_file": "/path", "location": "{base}/next",
    "stall_head": seconds, "stall_body": seconds, "send_before_stall": bytes,
-   "wait_for": "/path/of/a/file"}
+   "wait_for": "/path/of/a/file", "delay": seconds}
 
 "{base}" in a location becomes https://127.0.0.1:PORT and "{http_base}" the same with
 http. A path not in the table answers 404. stall_head never answers for that long;
 stall_body sends the head and the first send_before_stall bytes, then waits. wait_for
-holds the answer until the file exists (at most 60 s).
+holds the answer until the file exists (at most 60 s); delay holds it for that long.
 
 Usage: release_server.py FOLDER ROUTES.json [--log FILE] [--lifetime SECONDS]
 Prints the port on the first line of standard output once it listens, and ends by
@@ -98,6 +98,8 @@ def main():
                 deadline = time.monotonic() + 60
                 while not os.path.exists(wait_for) and time.monotonic() < deadline:
                     time.sleep(0.02)
+            if route.get("delay"):
+                time.sleep(route["delay"])
             if route.get("stall_head"):
                 time.sleep(route["stall_head"])
                 self.close_connection = True

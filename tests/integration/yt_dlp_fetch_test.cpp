@@ -1,0 +1,382 @@
+// The tool fetch against a loopback HTTPS server with a certificate authority made for
+// the test: what the caller is told and what is left on disk.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/yt_dlp_tool.h"
+#include "platform/errors.h"
+#include "platform/sha256.h"
+#include "support/release_server.h"
+#include "support/temp_dir.h"
+
+namespace tolvan {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ReleaseServer;
+using test::TempDir;
+
+const std::string kTool = "#!/bin/sh\necho 2024.01.01\n";
+const std::string kReleases = "/yt-dlp/yt-dlp/releases";
+const std::string kLatest = kReleases + "/latest/download/yt-dlp_linux";
+const std::string kAsset = kReleases + "/download/2024.01.01/yt-dlp_linux";
+const std::string kSums = kReleases + "/download/2024.01.01/SHA2-256SUMS";
+
+std::string sums_for(const std::string& asset_body) {
+  return sha256_hex("other") + "  yt-dlp.exe\n" + sha256_hex(asset_body) + "  yt-dlp_linux\n" +
+         sha256_hex("more") + "  yt-dlp_macos\n";
+}
+
+// A release "2024.01.01" that "latest" leads to, holding the tool and its sums.
+json good_release() {
+  return {
+      {kLatest, {{"status", 302}, {"location", "{base}" + kAsset}}},
+      {kAsset, {{"body", kTool}}},
+      {kSums, {{"body", sums_for(kTool)}}},
+  };
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class ToolFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The loopback server must be reached directly whatever the machine's proxies are.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(name);
+    }
+  }
+
+  ToolSource source_for(const ReleaseServer& server) {
+    ToolSource source;
+    source.releases_address = server.base() + kReleases;
+    source.asset = "yt-dlp_linux";
+    source.ca_file = server.ca_file();
+    return source;
+  }
+
+  // Nothing of the tool is left: neither the tool nor its temporary file.
+  void expect_nothing_written() {
+    EXPECT_FALSE(fs::exists(data_ / "yt-dlp"));
+    EXPECT_FALSE(fs::exists(data_ / "yt-dlp.download"));
+  }
+
+  TempDir temp_;
+  fs::path data_ = temp_ / "data" / "tolvan-vdl";
+};
+
+TEST_F(ToolFetch, InstallsAVerifiedToolAsAnExecutableFile) {
+  ReleaseServer server(good_release());
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_EQ(*tool, data_ / "yt-dlp");
+  EXPECT_EQ(read_file(*tool), kTool);
+  struct stat info;
+  ASSERT_EQ(::stat(tool->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(data_ / "yt-dlp.download"));
+
+  std::vector<std::string> requests = server.requests();
+  // The sums come from the release that "latest" led to, not from "latest" again.
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0], "GET " + kLatest + " HTTP/1.1 ua=tolvan-vdl");
+  EXPECT_EQ(requests[1], "GET " + kAsset + " HTTP/1.1 ua=tolvan-vdl");
+  EXPECT_EQ(requests[2], "GET " + kSums + " HTTP/1.1 ua=tolvan-vdl");
+
+  // Installed means installed: the next call fetches nothing.
+  ASSERT_TRUE(ensure_yt_dlp(data_, source_for(server)));
+  EXPECT_EQ(server.count_requests(kLatest), 1);
+}
+
+TEST_F(ToolFetch, FetchedToolAnswersItsVersion) {
+  ReleaseServer server(good_release());
+  auto version = initialize_task(data_, false, source_for(server));
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(*version, "2024.01.01");
+}
+
+TEST_F(ToolFetch, LeftoverTemporaryFileIsReplacedWhole) {
+  ReleaseServer server(good_release());
+  fs::create_directories(data_);
+  test::write_file(data_ / "yt-dlp.download", std::string(10000, 'x'));
+  ::chmod((data_ / "yt-dlp.download").c_str(), 0600);
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_EQ(read_file(*tool), kTool);
+  struct stat info;
+  ASSERT_EQ(::stat(tool->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST_F(ToolFetch, RefusedStatusesNameTheStatusAndTheAddress) {
+  struct Case {
+    int status;
+    std::string text;
+  };
+  for (const Case& c : {Case{404, "HTTP status client error (404 Not Found)"},
+                        Case{403, "HTTP status client error (403 Forbidden)"},
+                        Case{503, "HTTP status server error (503 Service Unavailable)"}}) {
+    SCOPED_TRACE(c.status);
+    json routes = good_release();
+    routes[kAsset] = {{"status", c.status}, {"body", "no"}};
+    ReleaseServer server(routes);
+    auto tool = ensure_yt_dlp(data_, source_for(server));
+    ASSERT_FALSE(tool);
+    EXPECT_EQ(tool.error(), "Could not download yt-dlp: " + c.text + " for url (" + server.base() + kAsset + ")");
+    expect_nothing_written();
+  }
+}
+
+// latest -> release asset -> /cdn/1 -> ... -> /cdn/<hops - 1>, which serves the tool.
+json release_with_redirects(int hops) {
+  json routes = good_release();
+  routes[kAsset] = {{"status", 302}, {"location", "{base}/cdn/1"}};
+  for (int i = 1; i < hops - 1; ++i) {
+    routes["/cdn/" + std::to_string(i)] = {{"status", 301}, {"location", "/cdn/" + std::to_string(i + 1)}};
+  }
+  routes["/cdn/" + std::to_string(hops - 1)] = {{"body", kTool}};
+  return routes;
+}
+
+TEST_F(ToolFetch, FollowsTenRedirects) {
+  ReleaseServer server(release_with_redirects(10));
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_EQ(read_file(*tool), kTool);
+}
+
+TEST_F(ToolFetch, RefusesAnEleventhRedirect) {
+  ReleaseServer server(release_with_redirects(11));
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), "Could not download yt-dlp: error following redirect for url (" + server.base() + "/cdn/9)");
+  EXPECT_EQ(server.count_requests("/cdn/10"), 0);
+  expect_nothing_written();
+}
+
+TEST_F(ToolFetch, RefusesARedirectToPlainHttp) {
+  json routes = good_release();
+  routes[kAsset] = {{"status", 302}, {"location", "{http_base}/cdn/1"}};
+  routes["/cdn/1"] = {{"body", kTool}};
+  ReleaseServer server(routes);
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), "Could not download yt-dlp: error following redirect for url (" + server.base() + kAsset + ")");
+  EXPECT_EQ(server.count_requests("/cdn/1"), 0);
+  expect_nothing_written();
+}
+
+TEST_F(ToolFetch, RefusesAServerTheAuthorityDidNotSign) {
+  ReleaseServer server(good_release());
+  ToolSource source = source_for(server);
+  // The public roots of the machine know nothing of the test authority.
+  source.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  auto tool = ensure_yt_dlp(data_, source);
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), "Could not download yt-dlp: error sending request for url (" + server.base() + kLatest + ")");
+  EXPECT_TRUE(server.requests().empty());
+  expect_nothing_written();
+}
+
+TEST_F(ToolFetch, ProxiesComeFromTheEnvironment) {
+  ReleaseServer server(good_release());
+  // Nothing listens on port 1: a fetch that honours the variable cannot connect.
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  auto through_proxy = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_FALSE(through_proxy);
+  EXPECT_EQ(through_proxy.error(),
+            "Could not download yt-dlp: error sending request for url (" + server.base() + kLatest + ")");
+
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  auto direct = ensure_yt_dlp(data_, source_for(server));
+  EXPECT_TRUE(direct) << direct.error();
+}
+
+TEST_F(ToolFetch, ChecksumProblemsInstallNothing) {
+  struct Case {
+    std::string name;
+    json sums_route;  // null: no sums file at all
+    std::string text;
+  };
+  const std::string prefix = "Could not verify the yt-dlp download: ";
+  std::vector<Case> cases = {
+      {"empty body against the real sum", nullptr, ""},
+      {"sum of other bytes", {{"body", sums_for("something else")}}, prefix + "its SHA-256 sum does not match the one the release publishes"},
+      {"no line for this asset", {{"body", sha256_hex(kTool) + "  yt-dlp.exe\n"}}, prefix + "SHA2-256SUMS lists no sum for yt-dlp_linux"},
+      {"sums file missing", {{"status", 404}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json routes = good_release();
+    std::string expected = c.text;
+    if (c.name == "empty body against the real sum") {
+      routes[kAsset] = {{"body", ""}};
+    } else if (c.name == "sums file missing") {
+      routes.erase(kSums);
+    } else {
+      routes[kSums] = c.sums_route;
+    }
+    ReleaseServer server(routes);
+    if (c.name == "empty body against the real sum") {
+      expected = prefix + "its SHA-256 sum does not match the one the release publishes";
+    } else if (c.name == "sums file missing") {
+      expected = prefix + "HTTP status client error (404 Not Found) for url (" + server.base() + kSums + ")";
+    }
+    auto tool = ensure_yt_dlp(data_, source_for(server));
+    ASSERT_FALSE(tool);
+    EXPECT_EQ(tool.error(), expected);
+    expect_nothing_written();
+
+    // Nothing was installed, so the next use fetches again.
+    ASSERT_FALSE(ensure_yt_dlp(data_, source_for(server)));
+    EXPECT_EQ(server.count_requests(kLatest), 2);
+  }
+}
+
+TEST_F(ToolFetch, LatestThatLeadsToNoReleaseIsNotTrusted) {
+  json routes = good_release();
+  // Served straight from "latest": there is no release to take the sums from.
+  routes[kLatest] = {{"body", kTool}};
+  ReleaseServer server(routes);
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), "Could not verify the yt-dlp download: the release it belongs to is unknown");
+  expect_nothing_written();
+}
+
+TEST_F(ToolFetch, BodyThatBreaksOff) {
+  json routes = good_release();
+  routes[kAsset] = {{"body", kTool}, {"stall_body", 0.2}, {"send_before_stall", 5}};
+  ReleaseServer server(routes);
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), "Could not read the yt-dlp download: error decoding response body");
+  expect_nothing_written();
+}
+
+TEST_F(ToolFetch, ServerThatNeverAnswersTimesOutAfterThirtySeconds) {
+  json routes = good_release();
+  routes[kLatest] = {{"stall_head", 60}};
+  ReleaseServer server(routes);
+  auto started = std::chrono::steady_clock::now();
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), "Could not download yt-dlp: error sending request for url (" + server.base() + kLatest + ")");
+  EXPECT_GE(waited, std::chrono::seconds(29));
+  EXPECT_LT(waited, std::chrono::seconds(45));
+  expect_nothing_written();
+}
+
+TEST_F(ToolFetch, BodyThatStallsTimesOutAfterItsOwnThirtySeconds) {
+  json routes = good_release();
+  // The head comes 10 seconds late, within its limit; the body then has 30 seconds of
+  // its own, not what is left of a shared 30.
+  routes[kAsset] = {{"body", kTool}, {"delay", 10}, {"stall_body", 60}, {"send_before_stall", 5}};
+  ReleaseServer server(routes);
+  auto started = std::chrono::steady_clock::now();
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), "Could not read the yt-dlp download: error decoding response body");
+  EXPECT_GE(waited, std::chrono::seconds(39));
+  EXPECT_LT(waited, std::chrono::seconds(55));
+  expect_nothing_written();
+}
+
+TEST_F(ToolFetch, ExistingEntryOfAnyKindIsUsedAsItIs) {
+  ReleaseServer server(good_release());
+  fs::create_directories(data_);
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "empty file");
+    fs::remove_all(data_ / "yt-dlp");
+    if (folder) {
+      fs::create_directory(data_ / "yt-dlp");
+    } else {
+      test::write_file(data_ / "yt-dlp", "");
+    }
+    auto tool = ensure_yt_dlp(data_, source_for(server));
+    ASSERT_TRUE(tool) << tool.error();
+    EXPECT_EQ(*tool, data_ / "yt-dlp");
+    // A broken tool is never fetched again, and it answers no version.
+    EXPECT_EQ(yt_dlp_version(*tool), std::nullopt);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ToolFetch, DataFolderThatCannotBeCreated) {
+  ReleaseServer server(good_release());
+  test::write_file(temp_ / "data", "a file where the folder should be");
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), system_error_text(ENOTDIR));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ToolFetch, TemporaryFileThatCannotBeWritten) {
+  ReleaseServer server(good_release());
+  fs::create_directories(data_ / "yt-dlp.download");
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), system_error_text(EISDIR));
+  EXPECT_FALSE(fs::exists(data_ / "yt-dlp"));
+}
+
+TEST_F(ToolFetch, FailedRenameLeavesTheTemporaryFile) {
+  json routes = good_release();
+  TempDir signals;
+  routes[kAsset]["wait_for"] = (signals / "go").string();
+  ReleaseServer server(routes);
+  auto fetch = std::async(std::launch::async, [&] { return ensure_yt_dlp(data_, source_for(server)); });
+  ASSERT_TRUE(server.wait_for_request(kAsset, std::chrono::seconds(20)));
+  // Past the look for an existing tool, something takes the name as a folder that a
+  // rename cannot replace.
+  fs::create_directories(data_ / "yt-dlp" / "inside");
+  test::write_file(signals / "go", "");
+  auto tool = fetch.get();
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), system_error_text(EISDIR));
+  EXPECT_EQ(read_file(data_ / "yt-dlp.download"), kTool);
+  EXPECT_TRUE(fs::is_directory(data_ / "yt-dlp"));
+}
+
+TEST_F(ToolFetch, TwoFetchesAtOnceFetchOnce) {
+  json routes = good_release();
+  TempDir signals;
+  routes[kAsset]["wait_for"] = (signals / "go").string();
+  ReleaseServer server(routes);
+  ToolSource source = source_for(server);
+  auto first = std::async(std::launch::async, [&] { return ensure_yt_dlp(data_, source); });
+  ASSERT_TRUE(server.wait_for_request(kAsset, std::chrono::seconds(20)));
+  auto second = std::async(std::launch::async, [&] { return ensure_yt_dlp(data_, source); });
+  // Give the second caller time to arrive while the first is still fetching.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  test::write_file(signals / "go", "");
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(read_file(*a), kTool);
+  EXPECT_EQ(server.count_requests(kLatest), 1);
+  EXPECT_EQ(server.count_requests(kAsset), 1);
+}
+
+}  // namespace
+}  // namespace tolvan
