@@ -80,7 +80,7 @@ TEST_F(FakeTool, VersionOfAMissingOrUnrunnableTool) {
 }
 
 TEST_F(FakeTool, VersionThatNeverComesCountsAsNone) {
-  fs::path hanging = tool("sleep 120\n");
+  fs::path hanging = tool("sleep 40\n");
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(yt_dlp_version(hanging), std::nullopt);
   auto waited = std::chrono::steady_clock::now() - started;
