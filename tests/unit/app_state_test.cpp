@@ -1,0 +1,385 @@
+// The application state and its two stored files: what is read at start-up, what the
+// short commands answer, and what they leave on disk.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/app_commands.h"
+#include "app/app_state.h"
+#include "app/folder_picker.h"
+#include "app/history_store.h"
+#include "app/json_write.h"
+#include "app/settings_store.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "support/temp_dir.h"
+
+namespace tolvan {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+DownloadItem item(std::string id, std::string status = "complete", std::optional<double> progress = std::nullopt) {
+  DownloadItem entry;
+  entry.id = std::move(id);
+  entry.url = "https://example.com/watch?v=" + entry.id;
+  entry.title = "Video " + entry.id;
+  entry.status = std::move(status);
+  entry.downloaded_at = 1700000000;
+  entry.quality = "best";
+  entry.format = "mp4";
+  entry.progress = progress;
+  return entry;
+}
+
+std::string pretty(const History& history) {
+  std::string out;
+  write_download_list_pretty(history, out);
+  return out;
+}
+
+std::string pretty(const AppSettings& settings) {
+  std::string out;
+  write_app_settings_pretty(settings, out);
+  return out;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class StoredState : public ::testing::Test {
+ protected:
+  TempDir temp_;
+  fs::path data_ = temp_ / "share" / "tolvan-vdl";
+};
+
+TEST_F(StoredState, DataFolderUnderLocalAppData) {
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", (temp_ / "xdg").string());
+    EXPECT_EQ(find_data_dir(), temp_ / "xdg" / "tolvan-vdl");
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv home("HOME", (temp_ / "home").string());
+    EXPECT_EQ(find_data_dir(), temp_ / "home" / ".local" / "share" / "tolvan-vdl");
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(find_data_dir(), temp_folder() / "tolvan-vdl");
+  }
+}
+
+TEST_F(StoredState, FirstStartWritesNothing) {
+  auto state = AppState::load(data_);
+  EXPECT_EQ(state->data_dir, data_);
+  EXPECT_TRUE((**state->download_history->lock()).empty());
+  EXPECT_TRUE((**state->download_processes->lock()).empty());
+  EXPECT_TRUE((**state->pause_requests->lock()).empty());
+  EXPECT_TRUE((**state->active_jobs->lock()).empty());
+
+  AppSnapshot snapshot = get_app_state(*state);
+  EXPECT_EQ(snapshot.settings, builtin_settings());
+  EXPECT_TRUE(snapshot.downloads.empty());
+  EXPECT_EQ(snapshot.yt_dlp_version, std::nullopt);
+  EXPECT_FALSE(fs::exists(temp_ / "share"));
+}
+
+TEST_F(StoredState, HistoryIsReadAsStoredOrNotAtAll) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: no file
+    History expected;
+  };
+  const History three = {item("3-3000", "failed"), item("2-2000", "paused", 0.25), item("1-1000")};
+  History with_duplicates = {item("1-1000"), item("1-1000", "failed")};
+  const std::string valid_entry = R"({"id":"1","url":"u","title":"t","filePath":null,"status":"complete",)"
+                                  R"("error":null,"downloadedAt":1,"thumbnailUrl":null,"quality":"best",)"
+                                  R"("format":"mp4","progress":null})";
+  const Case cases[] = {
+      {"no file", std::nullopt, {}},
+      {"stored list in order", pretty(three), three},
+      {"duplicate ids kept", pretty(with_duplicates), with_duplicates},
+      {"empty list", "[]", {}},
+      {"not JSON", "{[", {}},
+      {"cut short", pretty(three).substr(0, 100), {}},
+      {"second entry lacks status",
+       "[" + valid_entry + "," + R"({"id":"2","url":"u","title":"t","filePath":null,)"
+           R"("error":null,"downloadedAt":1,"thumbnailUrl":null,"quality":"best","format":"mp4","progress":null})" + "]",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    if (c.content) write_file(data_ / "downloads.json", *c.content);
+    auto state = AppState::load(data_);
+    EXPECT_EQ(**state->download_history->lock(), c.expected);
+    // Reading never rewrites the file.
+    if (c.content) EXPECT_EQ(read_file(data_ / "downloads.json"), *c.content);
+  }
+}
+
+TEST_F(StoredState, BadHistoryIsReplacedByTheFirstChange) {
+  fs::create_directories(data_);
+  write_file(data_ / "downloads.json", "[{\"id\": \"half\"");
+  auto state = AppState::load(data_);
+  auto history = state->download_history->lock();
+  ASSERT_TRUE(history);
+  (*history)->push_back(item("5-5000"));
+  ASSERT_TRUE(save_history(data_, **history));
+  EXPECT_EQ(read_file(data_ / "downloads.json"), pretty(History{item("5-5000")}));
+}
+
+TEST_F(StoredState, EntriesLeftDownloadingComeBackPaused) {
+  fs::create_directories(data_);
+  const History stored = {item("2-2000", "downloading", 0.5), item("1-1000", "failed", 0.75),
+                          item("0-0500", "downloading")};
+  write_file(data_ / "downloads.json", pretty(stored));
+  auto state = AppState::load(data_);
+  History expected = {item("2-2000", "paused"), item("1-1000", "failed", 0.75), item("0-0500", "paused")};
+  EXPECT_EQ(**state->download_history->lock(), expected);
+  // The file stays as it was until the next change.
+  EXPECT_EQ(read_file(data_ / "downloads.json"), pretty(stored));
+}
+
+TEST_F(StoredState, SettingsAreReadAsStoredOrBuiltIn) {
+  AppSettings stored{false, "/media/videos", true, "firefox"};
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;
+    bool use_stored;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, false},
+      {"stored", pretty(stored), true},
+      // No field is checked on reading: an odd browser name comes back as stored.
+      {"unknown browser kept", R"({"alwaysCheckUpdates":true,"saveDirectory":"","useBrowserCookies":false,"cookieBrowser":"netscape"})", true},
+      {"missing saveDirectory", R"({"alwaysCheckUpdates":false,"useBrowserCookies":true,"cookieBrowser":"opera"})", false},
+      {"empty file", "", false},
+      {"half written", pretty(stored).substr(0, 30), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    if (c.content) write_file(data_ / "settings.json", *c.content);
+    AppSettings loaded = load_settings(data_);
+    if (!c.use_stored) {
+      EXPECT_EQ(loaded, builtin_settings());
+      EXPECT_EQ(loaded.cookie_browser, "chrome");
+    } else if (c.name == "stored") {
+      EXPECT_EQ(loaded, stored);
+    } else {
+      EXPECT_EQ(loaded.cookie_browser, "netscape");
+    }
+    if (c.content) {
+      EXPECT_EQ(read_file(data_ / "settings.json"), *c.content);
+    } else {
+      EXPECT_FALSE(fs::exists(data_ / "settings.json"));
+    }
+  }
+}
+
+TEST_F(StoredState, BuiltInSaveFolderIsLookedUpAtEachUse) {
+  ScopedEnv config("XDG_CONFIG_HOME", (temp_ / "config").string());
+  ScopedEnv home("HOME", (temp_ / "home").string());
+  EXPECT_EQ(builtin_settings().save_directory, (temp_ / "home").string());
+
+  fs::create_directories(temp_ / "config");
+  write_file(temp_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  AppSettings settings = load_settings(data_);
+  EXPECT_EQ(settings.save_directory, (temp_ / "home" / "Fetched").string());
+  EXPECT_TRUE(settings.always_check_updates);
+  EXPECT_FALSE(settings.use_browser_cookies);
+  EXPECT_EQ(settings.cookie_browser, "chrome");
+
+  ScopedEnv no_home("HOME", std::nullopt);
+  fs::remove(temp_ / "config" / "user-dirs.dirs");
+  EXPECT_EQ(builtin_settings().save_directory, temp_folder().string());
+}
+
+TEST_F(StoredState, SaveSettingsAcceptsExactlyTheEightBrowsers) {
+  for (const char* browser : {"chrome", "firefox", "safari", "edge", "brave", "chromium", "opera", "vivaldi"}) {
+    SCOPED_TRACE(browser);
+    AppSettings settings{true, "/videos", true, browser};
+    ASSERT_TRUE(save_settings(data_, settings));
+    EXPECT_EQ(read_file(data_ / "settings.json"), pretty(settings));
+    EXPECT_EQ(load_settings(data_), settings);
+  }
+  // An empty save folder is no concern of this command.
+  AppSettings empty_folder{false, "", false, "edge"};
+  ASSERT_TRUE(save_settings(*AppState::load(data_), empty_folder));
+  EXPECT_EQ(load_settings(data_), empty_folder);
+
+  for (const char* browser : {"Chrome", "", " chrome", "chrome ", "internet explorer"}) {
+    SCOPED_TRACE(browser);
+    AppSettings settings{true, "/elsewhere", false, browser};
+    EXPECT_EQ(save_settings(data_, settings), Status(fail("Unsupported cookie browser")));
+    EXPECT_EQ(read_file(data_ / "settings.json"), pretty(empty_folder));
+  }
+}
+
+TEST_F(StoredState, RefusedSettingsCreateNoFolder) {
+  AppSettings settings{true, "/videos", false, "CHROME"};
+  EXPECT_EQ(save_settings(data_, settings), Status(fail("Unsupported cookie browser")));
+  EXPECT_FALSE(fs::exists(temp_ / "share"));
+}
+
+TEST_F(StoredState, WritesFailWithTheSystemText) {
+  write_file(temp_ / "share", "a file where the folder should be");
+  AppSettings settings{true, "/videos", false, "chrome"};
+  EXPECT_EQ(save_settings(data_, settings), Status(fail(system_error_text(ENOTDIR))));
+  EXPECT_EQ(save_history(data_, {item("1-1")}), Status(fail(system_error_text(ENOTDIR))));
+}
+
+TEST_F(StoredState, SavedHistoryReadsBack) {
+  const History history = {item("2-2000", "downloading", 0.125), item("1-1000", "failed")};
+  ASSERT_TRUE(save_history(data_, history));
+  EXPECT_EQ(read_file(data_ / "downloads.json"), pretty(history));
+  ASSERT_TRUE(save_history(data_, {}));
+  EXPECT_EQ(read_file(data_ / "downloads.json"), "[]");
+  // Only the file itself is left in the folder.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(data_)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir temp;
+  fs::path target = temp / "file.json";
+  ASSERT_TRUE(write_file_atomically(target, std::string(100000, 'a')));
+  ASSERT_TRUE(write_file_atomically(target, "short"));
+  EXPECT_EQ(read_file(target), "short");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(temp.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  // Made like any new file, not private to the writer.
+  struct stat info;
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+
+  EXPECT_EQ(write_file_atomically(temp / "missing" / "file.json", "x"), Status(fail(system_error_text(ENOENT))));
+  // A target that a rename cannot replace keeps no temporary file either.
+  fs::create_directories(temp / "folder" / "inside");
+  EXPECT_EQ(write_file_atomically(temp / "folder", "x"), Status(fail(system_error_text(EISDIR))));
+  entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(temp.path())) ++entries;
+  EXPECT_EQ(entries, 2);
+}
+
+TEST(RemoveDownloadEntry, RemovesEveryMatchKeepingTheOrder) {
+  History history = {item("a"), item("b"), item("a", "failed"), item("c"), item("A")};
+  EXPECT_EQ(remove_download_entry(history, "a"), 2u);
+  EXPECT_EQ(history, (History{item("b"), item("c"), item("A")}));
+  EXPECT_EQ(remove_download_entry(history, "x"), 0u);
+  EXPECT_EQ(remove_download_entry(history, ""), 0u);
+  EXPECT_EQ(remove_download_entry(history, "b "), 0u);
+  EXPECT_EQ(history.size(), 3u);
+}
+
+TEST_F(StoredState, DeleteDownload) {
+  fs::create_directories(data_);
+  // Hand-written, so any rewrite would show.
+  const History stored = {item("2-2000"), item("1-1000", "failed"), item("2-2000", "paused")};
+  const std::string by_hand = pretty(stored) + "\n";
+  write_file(data_ / "downloads.json", by_hand);
+  auto state = AppState::load(data_);
+
+  EXPECT_EQ(delete_download(*state, "9-9000"), Status(fail("Download history entry was not found")));
+  EXPECT_EQ(read_file(data_ / "downloads.json"), by_hand);
+
+  ASSERT_TRUE(delete_download(*state, "2-2000"));
+  EXPECT_EQ(**state->download_history->lock(), History{item("1-1000", "failed")});
+  EXPECT_EQ(read_file(data_ / "downloads.json"), pretty(History{item("1-1000", "failed")}));
+}
+
+TEST_F(StoredState, DeleteThatCannotSaveStillRemoves) {
+  fs::create_directories(data_);
+  write_file(data_ / "downloads.json", pretty(History{item("1-1000"), item("0-0500")}));
+  auto state = AppState::load(data_);
+  fs::remove_all(temp_ / "share");
+  write_file(temp_ / "share", "in the way");
+  EXPECT_EQ(delete_download(*state, "1-1000"), Status(fail(system_error_text(ENOTDIR))));
+  EXPECT_EQ(**state->download_history->lock(), History{item("0-0500")});
+}
+
+TEST_F(StoredState, BrokenHistoryLock) {
+  fs::create_directories(data_);
+  write_file(data_ / "downloads.json", pretty(History{item("1-1000")}));
+  auto state = AppState::load(data_);
+  state->download_history->mark_broken();
+  EXPECT_EQ(delete_download(*state, "1-1000"), Status(fail("Download history is unavailable")));
+  EXPECT_TRUE(get_app_state(*state).downloads.empty());
+  EXPECT_EQ(read_file(data_ / "downloads.json"), pretty(History{item("1-1000")}));
+}
+
+TEST_F(StoredState, SnapshotHoldsSettingsHistoryAndVersion) {
+  AppSettings settings{false, "/videos", true, "brave"};
+  ASSERT_TRUE(save_settings(data_, settings));
+  const History history = {item("1-1000", "paused", 0.5)};
+  ASSERT_TRUE(save_history(data_, history));
+  test::write_script(data_ / "yt-dlp", "echo '  2024.03.10\n'\n");
+  auto state = AppState::load(data_);
+  AppSnapshot snapshot = get_app_state(*state);
+  EXPECT_EQ(snapshot.settings, settings);
+  EXPECT_EQ(snapshot.downloads, history);
+  EXPECT_EQ(snapshot.yt_dlp_version, std::optional<std::string>("2024.03.10"));
+}
+
+TEST(FolderPicker, AnswersWithThePickedFolderOrNone) {
+  set_folder_picker({});
+  EXPECT_EQ(choose_download_directory(), std::nullopt);
+
+  std::string asked_title;
+  set_folder_picker([&](std::string_view title) -> std::optional<fs::path> {
+    asked_title = title;
+    return fs::path("/home/someone/Vid\xff" "eos");
+  });
+  EXPECT_EQ(choose_download_directory(), std::optional<std::string>("/home/someone/Vid\uFFFD" "eos"));
+  EXPECT_EQ(asked_title, "Choose where to save videos");
+
+  set_folder_picker([](std::string_view) -> std::optional<fs::path> { return std::nullopt; });
+  EXPECT_EQ(choose_download_directory(), std::nullopt);
+  set_folder_picker({});
+}
+
+}  // namespace
+}  // namespace tolvan
