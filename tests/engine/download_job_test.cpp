@@ -1,0 +1,426 @@
+// The download job against fake tools: shell scripts that print given lines, exit with
+// given codes, write invalid UTF-8, leave a pipe open behind them or never start.
+#include "app/download_job.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/json_read.h"
+#include "app/pause_control.h"
+#include "support/event_recorder.h"
+#include "support/temp_dir.h"
+
+namespace tolvan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::EventRecorder;
+using test::TempDir;
+using test::write_script;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class F>
+bool wait_for(F done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) saved_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+struct JobTest : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  DownloadItem item;
+
+  JobTest() {
+    item.id = "1700000000-1700000000123";
+    item.url = "https://example.com/watch";
+    item.title = "example.com";
+    item.status = "downloading";
+    item.downloaded_at = 1700000000;
+    item.quality = "best";
+    item.format = "mp4";
+    state->data_dir = dir / "data";
+    state->download_history = std::make_shared<Guarded<History>>(History{item}, kHistoryUnavailable);
+    state->download_processes = std::make_shared<Guarded<ProcessMap>>(ProcessMap{}, kControlsUnavailable);
+    state->pause_requests = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
+    state->active_jobs = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
+  }
+
+  fs::path tool(const std::string& body) { return write_script(dir / "yt-dlp", body); }
+
+  JobContext context() { return JobContext{state->download_history, state->data_dir, events}; }
+
+  AppSettings settings() {
+    AppSettings s;
+    s.save_directory = (dir / "videos").string();
+    return s;
+  }
+
+  DownloadItem run(const fs::path& tool_path) {
+    return run_download_job(tool_path, settings(), {"best", "mp4"}, item, context(), state->download_processes,
+                            state->pause_requests);
+  }
+
+  // Runs the job on a thread of its own, as the blocking pool would.
+  std::thread run_async(const fs::path& tool_path, std::optional<DownloadItem>& out) {
+    return std::thread([this, tool_path, &out] { out = run(tool_path); });
+  }
+
+  bool registered() {
+    auto locked = state->download_processes->lock();
+    return locked && (*locked)->contains(item.id);
+  }
+  bool pause_pending() {
+    auto locked = state->pause_requests->lock();
+    return locked && (*locked)->contains(item.id);
+  }
+  std::vector<double> progress_events() {
+    std::vector<double> out;
+    for (const auto& p : events->payloads()) {
+      if (!p["progress"].is_null()) out.push_back(p["progress"].get<double>());
+    }
+    return out;
+  }
+};
+
+TEST_F(JobTest, LinesFromBothStreamsThenCompleteOnExitZero) {
+  auto path = tool(
+      "echo '__TOLVAN_TITLE__Clip one' >&2\n"
+      "echo '__TOLVAN_PROGRESS__  0.0%'\n"
+      "echo '__TOLVAN_PROGRESS__ 50.0%'\n"
+      "echo '__TOLVAN_PROGRESS__ 50.0'\n"
+      "echo '[download] chatter'\n"
+      "echo '__TOLVAN_PROGRESS__100.0%'\n"
+      "echo '__TOLVAN_PATH__/videos/Clip one [x].mp4' >&2\n"
+      "exit 0\n");
+  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  DownloadItem done = run(path);
+  EXPECT_EQ(done.status, "complete");
+  EXPECT_EQ(done.title, "Clip one");
+  EXPECT_EQ(done.file_path, std::optional<std::string>("/videos/Clip one [x].mp4"));
+  EXPECT_FALSE(done.progress.has_value());
+  EXPECT_GE(done.downloaded_at, before);
+  EXPECT_FALSE(done.error.has_value());
+  // The repeated 50.0 publishes once.
+  EXPECT_EQ(progress_events(), (std::vector<double>{0.0, 50.0, 100.0}));
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(JobTest, ExitOneWithErrorLineFails) {
+  auto path = tool(
+      "echo '__TOLVAN_PROGRESS__ 10.0%'\n"
+      "echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2\n"
+      "exit 1\n");
+  DownloadItem done = run(path);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error, std::optional<std::string>("[generic] Unable to download webpage: HTTP Error 404: Not Found"));
+  EXPECT_FALSE(done.progress.has_value());
+  EXPECT_EQ(done.downloaded_at, item.downloaded_at);
+}
+
+TEST_F(JobTest, FailureWithoutOutputHasTheFixedText) {
+  DownloadItem done = run(tool("exit 3\n"));
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error, std::optional<std::string>("yt-dlp could not download this video"));
+}
+
+TEST_F(JobTest, ToolThatCannotStart) {
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { return dir / "absent" / "yt-dlp"; }, "No such file or directory (os error 2)"},
+      {"not executable",
+       [&] {
+         test::write_file(dir / "plain", "#!/bin/sh\nexit 0\n");
+         return dir / "plain";
+       },
+       "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    DownloadItem done = run(c.make());
+    EXPECT_EQ(done.status, "failed") << c.name;
+    EXPECT_EQ(done.error, std::optional<std::string>(c.error)) << c.name;
+    EXPECT_TRUE(events->payloads().empty()) << c.name;
+    EXPECT_FALSE(registered()) << c.name;
+  }
+}
+
+TEST_F(JobTest, LineSplittingAndLineEnds) {
+  // printf keeps control over every byte: a CR before LF goes, a lone CR stays, a last
+  // line without LF still counts, and a line longer than the read buffer comes whole.
+  std::string long_title(20000, 'x');
+  auto path = tool("printf '__TOLVAN_TITLE__%s\\r\\n' '" + long_title +
+                   "'\n"
+                   "printf 'middle\\rcarriage\\r\\r\\n'\n"
+                   "printf '\\n'\n"
+                   "printf '__TOLVAN_PATH__/no/line/feed'\n");
+  DownloadItem done = run(path);
+  EXPECT_EQ(done.status, "complete");
+  EXPECT_EQ(done.title, long_title);
+  EXPECT_EQ(done.file_path, std::optional<std::string>("/no/line/feed"));
+}
+
+TEST_F(JobTest, CarriageReturnWithoutLineFeedAtTheEndStays) {
+  DownloadItem done = run(tool("printf '__TOLVAN_PATH__/x\\r'\nexit 1\n"));
+  EXPECT_EQ(done.error, std::optional<std::string>("__TOLVAN_PATH__/x"));
+  EXPECT_EQ(done.file_path, std::optional<std::string>("/x\r"));
+}
+
+TEST_F(JobTest, InvalidUtf8StopsOnlyItsOwnStream) {
+  // Like yt-dlp, the script ignores SIGPIPE, so its writes to the closed stream fail
+  // instead of ending it.
+  auto path = tool(
+      "trap '' PIPE\n"
+      "echo '__TOLVAN_TITLE__before'\n"
+      "printf '__TOLVAN_TITLE__bad \\377\\n'\n"
+      "echo '__TOLVAN_TITLE__after'\n"
+      "echo '__TOLVAN_PATH__/from/stderr' >&2\n"
+      "sleep 0.2\n"
+      "echo 'ERROR: still read' >&2\n"
+      "exit 2\n");
+  DownloadItem done = run(path);
+  EXPECT_EQ(done.title, "before");
+  EXPECT_EQ(done.file_path, std::optional<std::string>("/from/stderr"));
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error, std::optional<std::string>("still read"));
+}
+
+TEST_F(JobTest, WaitsForAPipeHeldOpenAfterTheExit) {
+  // The grandchild inherits both streams and writes after the tool itself has exited.
+  auto path = tool(
+      "( sleep 0.6; echo '__TOLVAN_PATH__/late/file'; echo '__TOLVAN_PROGRESS__ 77%' ) &\n"
+      "echo '__TOLVAN_PROGRESS__ 5%'\n"
+      "exit 0\n");
+  auto start = std::chrono::steady_clock::now();
+  DownloadItem done = run(path);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(done.status, "complete");
+  EXPECT_EQ(done.file_path, std::optional<std::string>("/late/file"));
+  EXPECT_EQ(progress_events(), (std::vector<double>{5.0, 77.0}));
+}
+
+TEST_F(JobTest, BothStreamsClosedBeforeTheExitIsStillNoticed) {
+  auto path = tool("echo '__TOLVAN_TITLE__closed early'\nexec >&- 2>&-\nsleep 0.4\nexit 0\n");
+  DownloadItem done = run(path);
+  EXPECT_EQ(done.status, "complete");
+  EXPECT_EQ(done.title, "closed early");
+}
+
+TEST_F(JobTest, ChildReadsTheNullDeviceAndGetsTheArguments) {
+  const auto args_file = dir / "args";
+  auto path = tool("printf '%s\\n' \"$@\" > '" + args_file.string() +
+                   "'\n"
+                   "echo \"__TOLVAN_TITLE__$(readlink /proc/self/fd/0)\"\n"
+                   "if read line; then echo '__TOLVAN_PATH__got input'; fi\n");
+  DownloadItem done = run(path);
+  EXPECT_EQ(done.title, "/dev/null");
+  EXPECT_FALSE(done.file_path.has_value());
+
+  std::vector<std::string> args;
+  std::istringstream lines(read_text(args_file));
+  for (std::string line; std::getline(lines, line);) args.push_back(line);
+  ASSERT_GE(args.size(), 20u);
+  EXPECT_EQ(args[4], "--no-color");
+  EXPECT_EQ(args[5], "--progress");
+  EXPECT_EQ(args[9], (dir / "videos").string() + "/%(title).180B [%(id)s].%(ext)s");
+  EXPECT_EQ(args[args.size() - 2], "--");
+  EXPECT_EQ(args.back(), item.url);
+  auto ff = std::find(args.begin(), args.end(), "--ffmpeg-location");
+  if (ff != args.end()) {
+    ASSERT_NE(ff + 1, args.end());
+    EXPECT_TRUE(fs::path(*(ff + 1)).is_absolute()) << *(ff + 1);
+  }
+}
+
+TEST_F(JobTest, FfmpegLocationIsTheAbsolutePathTheSearchFound) {
+  const auto bin = dir / "bin";
+  fs::create_directories(bin);
+  write_script(bin / "ffmpeg", "echo 'ffmpeg version 9.9-test'\n");
+  const auto args_file = dir / "args";
+  auto path = tool("printf '%s\\n' \"$@\" > '" + args_file.string() + "'\n");
+  {
+    ScopedPath scoped(bin.string() + ":/usr/bin:/bin");
+    run(path);
+  }
+  const std::string args = read_text(args_file);
+  EXPECT_NE(args.find("--ffmpeg-location\n" + (bin / "ffmpeg").string() + "\n"), std::string::npos) << args;
+}
+
+TEST_F(JobTest, PauseBeforeTheFirstStepStartsNothing) {
+  const auto marker = dir / "started";
+  { (**state->pause_requests->lock()).insert(item.id); }
+  DownloadItem done = run(tool("touch '" + marker.string() + "'\n"));
+  EXPECT_EQ(done.status, "paused");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(pause_pending());  // left for resume to clear
+  EXPECT_TRUE(events->payloads().empty());
+}
+
+TEST_F(JobTest, PauseDuringTheRunEndsTheChild) {
+  auto path = tool(
+      "echo '__TOLVAN_TITLE__Long one'\n"
+      "echo '__TOLVAN_PROGRESS__ 12.0%'\n"
+      "exec sleep 30\n");
+  std::optional<DownloadItem> done;
+  auto start = std::chrono::steady_clock::now();
+  std::thread job = run_async(path, done);
+  ASSERT_TRUE(events->wait_until([](const auto& all) { return !all.empty(); }, 10s));
+  ASSERT_TRUE(registered());
+  EXPECT_TRUE(pause_download(*state, item.id).has_value());
+  job.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "paused");
+  EXPECT_FALSE(done->progress.has_value());
+  EXPECT_EQ(done->title, "Long one");
+  EXPECT_FALSE(done->error.has_value());
+  EXPECT_FALSE(pause_pending());  // consumed by the job
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(JobTest, PauseBetweenCheckAndRegistrationLetsTheRunFinishButEndsPaused) {
+  // A slow FFmpeg probe holds the job between its pause check and the start of yt-dlp.
+  const auto bin = dir / "bin";
+  fs::create_directories(bin);
+  const auto probing = dir / "probing";
+  write_script(bin / "ffmpeg", "touch '" + probing.string() + "'\nsleep 1\necho 'ffmpeg version slow'\n");
+  auto path = tool("echo '__TOLVAN_PATH__/ran/to/the/end'\nexit 0\n");
+  ScopedPath scoped(bin.string() + ":/usr/bin:/bin");
+  std::optional<DownloadItem> done;
+  std::thread job = run_async(path, done);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(probing); }));
+  EXPECT_FALSE(registered());
+  EXPECT_TRUE(pause_download(*state, item.id).has_value());
+  job.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "paused");
+  EXPECT_EQ(done->file_path, std::optional<std::string>("/ran/to/the/end"));
+  EXPECT_FALSE(pause_pending());
+}
+
+TEST_F(JobTest, PauseAfterTheExitBeforeDeregistrationEndsPaused) {
+  const auto exited = dir / "exited";
+  auto path = tool("( sleep 1.5; echo done ) &\ntouch '" + exited.string() + "'\nexit 0\n");
+  std::optional<DownloadItem> done;
+  std::thread job = run_async(path, done);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(exited); }));
+  std::this_thread::sleep_for(300ms);  // the exit check has seen the end by now
+  EXPECT_TRUE(pause_download(*state, item.id).has_value());
+  job.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "paused");
+}
+
+TEST_F(JobTest, TwoJobsAtOnceKeepTheirOwnState) {
+  DownloadItem other = item;
+  other.id = "1700000000-1700000000999";
+  { (**state->download_history->lock()).push_back(other); }
+  auto slow = tool("echo \"__TOLVAN_TITLE__$1\"\necho '__TOLVAN_PROGRESS__ 1%'\nsleep 0.5\necho 'ERROR: first'\nexit 1\n");
+  auto quick = write_script(dir / "quick", "echo '__TOLVAN_PROGRESS__ 2%'\necho '__TOLVAN_TITLE__second'\nsleep 0.2\n");
+  std::optional<DownloadItem> first, second;
+  std::thread a([&] { first = run(slow); });
+  std::thread b([&] {
+    second = run_download_job(quick, settings(), {"best", "mp4"}, other, context(), state->download_processes,
+                              state->pause_requests);
+  });
+  ASSERT_TRUE(wait_for([&] {
+    auto locked = state->download_processes->lock();
+    return locked && (*locked)->size() == 2;
+  }));
+  a.join();
+  b.join();
+  EXPECT_EQ(first->status, "failed");
+  EXPECT_EQ(first->error, std::optional<std::string>("first"));
+  EXPECT_EQ(second->status, "complete");
+  EXPECT_EQ(second->title, "second");
+  EXPECT_EQ(events->for_id(item.id).size(), 1u);
+  EXPECT_EQ(events->for_id(other.id).size(), 1u);
+}
+
+TEST_F(JobTest, DownloadTaskPublishesTheFinalItemOnceAndFreesTheId) {
+  { (**state->active_jobs->lock()).insert(item.id); }
+  DownloadJob job;
+  job.item = item;
+  job.tool_path = tool("echo '__TOLVAN_PROGRESS__ 40%'\necho '__TOLVAN_TITLE__Final'\n");
+  job.settings = settings();
+  job.options = {"best", "mp4"};
+  job.data_dir = state->data_dir;
+  job.events = std::make_shared<EventRecorder>();
+  job.history = state->download_history;
+  job.processes = state->download_processes;
+  job.pause_requests = state->pause_requests;
+  job.active_jobs = state->active_jobs;
+
+  // When the final event leaves, the id must already be free for a new job.
+  class Probe : public EventSink {
+   public:
+    explicit Probe(SharedGuarded<IdSet> active) : active_(std::move(active)) {}
+    void emit(std::string_view, std::string payload) override {
+      auto locked = active_->lock();
+      payloads.push_back(nlohmann::json::parse(payload));
+      free_at_event.push_back(locked && !(*locked)->contains(payloads.back()["id"].get<std::string>()));
+    }
+    std::vector<nlohmann::json> payloads;
+    std::vector<bool> free_at_event;
+
+   private:
+    SharedGuarded<IdSet> active_;
+  };
+  auto probe = std::make_shared<Probe>(state->active_jobs);
+  job.events = probe;
+  std::thread([job = std::move(job)]() mutable { download_task(std::move(job)); }).join();
+
+  ASSERT_EQ(probe->payloads.size(), 2u);
+  EXPECT_EQ(probe->payloads[0]["status"], "downloading");
+  EXPECT_EQ(probe->payloads[0]["progress"], 40.0);
+  EXPECT_EQ(probe->payloads[1]["status"], "complete");
+  EXPECT_TRUE(probe->payloads[1]["progress"].is_null());
+  EXPECT_EQ(probe->payloads[1]["title"], "Final");
+  EXPECT_FALSE(probe->free_at_event[0]);
+  EXPECT_TRUE(probe->free_at_event[1]);
+
+  // The file holds exactly what the last event said.
+  auto stored = read_download_list(read_text(state->data_dir / "downloads.json"));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  auto last = read_download_item(probe->payloads[1].dump());
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*stored)[0], *last);
+}
+
+}  // namespace
+}  // namespace tolvan

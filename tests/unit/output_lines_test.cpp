@@ -1,0 +1,252 @@
+#include "app/output_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/json_read.h"
+#include "app/json_write.h"
+#include "support/event_recorder.h"
+#include "support/temp_dir.h"
+
+namespace tolvan {
+namespace {
+
+using test::EventRecorder;
+using test::TempDir;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(ReadProgress, NumberFormsAndRounding) {
+  struct Case {
+    std::string text;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"  4.2%", 4.2},
+      {"4.2", 4.2},
+      {"12.25", 12.3},
+      {"2.45", 2.5},
+      {"0.04", 0.0},
+      {"  99.95%", 100.0},
+      {"100%%%", 100.0},
+      {" 5 % ", 5.0},
+      {"\xC2\xA0" "7.5%\xE3\x80\x80", 7.5},  // no-break space and ideographic space
+      {"\t3%\r", 3.0},
+      {"+5", 5.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e2", 100.0},
+      {"1E+1%", 10.0},
+      {"2.5e-1", 0.3},
+      {"-1.25", -1.3},
+      {"-0.04", -0.0},
+      {"1e400", kInf},
+      {"1e-400", 0.0},
+      {"inf", kInf},
+      {"-Infinity", -kInf},
+      {"INF%", kInf},
+      {"007.77", 7.8},
+  };
+  for (const auto& c : cases) {
+    auto got = read_progress(c.text);
+    ASSERT_TRUE(got.has_value()) << "'" << c.text << "'";
+    EXPECT_EQ(*got, c.want) << "'" << c.text << "'";
+  }
+  for (const std::string nan_text : {"nan", "NaN", "-nan", "+NAN %"}) {
+    auto got = read_progress(nan_text);
+    ASSERT_TRUE(got.has_value()) << nan_text;
+    EXPECT_TRUE(std::isnan(*got)) << nan_text;
+  }
+}
+
+TEST(ReadProgress, RefusesWhatIsNoNumber) {
+  const std::vector<std::string> cases = {
+      "", "   ", "%", "N/A", "Unknown", "1,000", "1 2", "0x10", "1e", "1e+", ".", "+", "-", "e5",
+      "nan(1)", "infinit", "%5", "5%x", "5 %%x", "4.2.1", "\xD9\xA5",  // Arabic-Indic five
+      "++5", "5-",
+  };
+  for (const auto& text : cases) EXPECT_FALSE(read_progress(text).has_value()) << "'" << text << "'";
+}
+
+TEST(RoundOneDecimal, HalvesAwayFromZero) {
+  EXPECT_EQ(round_one_decimal(0.25), 0.3);
+  EXPECT_EQ(round_one_decimal(-0.25), -0.3);
+  EXPECT_EQ(round_one_decimal(0.24), 0.2);
+  EXPECT_EQ(round_one_decimal(99.94), 99.9);
+}
+
+DownloadItem make_item(const std::string& id, const std::string& title = "t") {
+  DownloadItem item;
+  item.id = id;
+  item.url = "https://example.com/" + id;
+  item.title = title;
+  item.status = "downloading";
+  item.downloaded_at = 1700000000;
+  item.quality = "best";
+  item.format = "mp4";
+  return item;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+History stored_history(const std::filesystem::path& dir) {
+  auto list = read_download_list(read_text(dir / "downloads.json"));
+  EXPECT_TRUE(list.has_value()) << (list ? "" : list.error());
+  return list ? *list : History{};
+}
+
+struct Publishing : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+  JobContext context{std::make_shared<Guarded<History>>(History{make_item("a"), make_item("b")},
+                                                         kHistoryUnavailable),
+                     dir.path(), events};
+  DownloadItem item = make_item("a");
+  std::string captured;
+
+  void feed(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) handle_output_line(item, line, captured, context);
+  }
+  std::vector<double> published_progress() {
+    std::vector<double> out;
+    for (const auto& p : events->payloads()) out.push_back(p["progress"].is_null() ? -1 : p["progress"].get<double>());
+    return out;
+  }
+};
+
+TEST_F(Publishing, PublishesExactlyWhenTheRoundedValueChanges) {
+  feed({"__TOLVAN_PROGRESS__  4.2%", "__TOLVAN_PROGRESS__4.2%", "__TOLVAN_PROGRESS__4.2",
+        "__TOLVAN_PROGRESS__4.24%", "__TOLVAN_PROGRESS__ 99.9%", "__TOLVAN_PROGRESS__  100%",
+        "__TOLVAN_PROGRESS__  3.0%"});
+  // A fall back (a second file of the same download) publishes like any change.
+  EXPECT_EQ(published_progress(), (std::vector<double>{4.2, 99.9, 100.0, 3.0}));
+  EXPECT_EQ(item.progress, 3.0);
+  // Every publication went to the file first.
+  EXPECT_EQ(stored_history(dir.path())[0].progress, 3.0);
+  for (const auto& name : events->names()) EXPECT_EQ(name, "download-updated");
+}
+
+TEST_F(Publishing, FirstReportAlwaysPublishesEvenZero) {
+  feed({"__TOLVAN_PROGRESS__   0.0%"});
+  EXPECT_EQ(published_progress(), (std::vector<double>{0.0}));
+}
+
+TEST_F(Publishing, UnusableValuesOnlyGoIntoTheCapturedOutput) {
+  feed({"__TOLVAN_PROGRESS__N/A", "__TOLVAN_PROGRESS__", "x__TOLVAN_PROGRESS__5%",
+        " __TOLVAN_PROGRESS__5%", "[download] 5.0% of 10MiB"});
+  EXPECT_TRUE(events->payloads().empty());
+  EXPECT_FALSE(item.progress.has_value());
+  EXPECT_EQ(captured,
+            "__TOLVAN_PROGRESS__N/A\n__TOLVAN_PROGRESS__\nx__TOLVAN_PROGRESS__5%\n"
+            " __TOLVAN_PROGRESS__5%\n[download] 5.0% of 10MiB\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "downloads.json"));
+}
+
+TEST_F(Publishing, NanPublishesEveryTimeAndIsWrittenAsNull) {
+  feed({"__TOLVAN_PROGRESS__nan%", "__TOLVAN_PROGRESS__nan%"});
+  auto raw = events->raw();
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_NE(raw[0].find("\"progress\":null"), std::string::npos) << raw[0];
+}
+
+TEST_F(Publishing, TitleAndPathChangeTheItemAndTravelWithTheNextPublication) {
+  feed({"__TOLVAN_TITLE__", "__TOLVAN_PATH__"});
+  EXPECT_EQ(item.title, "");
+  EXPECT_EQ(item.file_path, std::optional<std::string>(""));
+  EXPECT_TRUE(events->payloads().empty());
+
+  feed({"__TOLVAN_TITLE__My clip [x]", "__TOLVAN_PATH__/v/My clip [x].mp4", "__TOLVAN_PROGRESS__1%"});
+  auto payloads = events->payloads();
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0]["title"], "My clip [x]");
+  EXPECT_EQ(payloads[0]["filePath"], "/v/My clip [x].mp4");
+  EXPECT_EQ(captured,
+            "__TOLVAN_TITLE__\n__TOLVAN_PATH__\n__TOLVAN_TITLE__My clip [x]\n"
+            "__TOLVAN_PATH__/v/My clip [x].mp4\n__TOLVAN_PROGRESS__1%\n");
+}
+
+TEST_F(Publishing, EventPayloadIsTheCompactItem) {
+  feed({"__TOLVAN_PROGRESS__12.25%"});
+  std::string want;
+  DownloadItem copy = item;
+  write_download_item(copy, want);
+  EXPECT_EQ(events->raw(), (std::vector<std::string>{want}));
+}
+
+TEST_F(Publishing, UpdateReplacesOnlyTheFirstEntryWithTheId) {
+  {
+    auto locked = context.history->lock();
+    ASSERT_TRUE(locked);
+    (*locked)->push_back(make_item("a", "second a"));
+  }
+  DownloadItem changed = make_item("a", "changed");
+  update_and_emit(context.history, dir.path(), events, changed);
+  History want = {changed, make_item("b"), make_item("a", "second a")};
+  EXPECT_EQ(stored_history(dir.path()), want);
+  auto locked = context.history->lock();
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(**locked, want);
+}
+
+TEST_F(Publishing, UpdateOfAnUnknownIdRewritesTheSameListAndStillSends) {
+  update_and_emit(context.history, dir.path(), events, make_item("gone", "gone"));
+  EXPECT_EQ(stored_history(dir.path()), (History{make_item("a"), make_item("b")}));
+  auto payloads = events->payloads();
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0]["id"], "gone");
+}
+
+TEST_F(Publishing, BrokenHistoryLockSkipsTheSaveButSends) {
+  context.history->mark_broken();
+  update_and_emit(context.history, dir.path(), events, make_item("a", "new"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "downloads.json"));
+  ASSERT_EQ(events->payloads().size(), 1u);
+  EXPECT_EQ(events->payloads()[0]["title"], "new");
+}
+
+TEST_F(Publishing, FailedSaveIsIgnoredAndMemoryKeepsTheChange) {
+  const auto blocked = dir / "not-a-folder";
+  test::write_file(blocked, "x");
+  update_and_emit(context.history, blocked / "data", events, make_item("a", "new"));
+  ASSERT_EQ(events->payloads().size(), 1u);
+  auto locked = context.history->lock();
+  ASSERT_TRUE(locked);
+  EXPECT_EQ((**locked)[0].title, "new");
+}
+
+// The sink takes the history lock from another thread: had the event left while the
+// lock was held, that would not come back.
+class LockProbingSink : public EventSink {
+ public:
+  explicit LockProbingSink(SharedGuarded<History> history) : history_(std::move(history)) {}
+  void emit(std::string_view, std::string) override {
+    auto probe = std::async(std::launch::async, [h = history_] { return h->lock().has_value(); });
+    free_when_sent = probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+  bool free_when_sent = false;
+
+ private:
+  SharedGuarded<History> history_;
+};
+
+TEST_F(Publishing, EventLeavesAfterTheLockIsReleased) {
+  auto sink = std::make_shared<LockProbingSink>(context.history);
+  update_and_emit(context.history, dir.path(), sink, make_item("a"));
+  EXPECT_TRUE(sink->free_when_sent);
+}
+
+}  // namespace
+}  // namespace tolvan
