@@ -1,0 +1,63 @@
+// A program killed at any moment while it saves the history leaves a "downloads.json"
+// that reads back whole.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/history_store.h"
+#include "app/json_read.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace tolvan {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HistoryCrash, KilledWriterAlwaysLeavesAWholeFile) {
+  test::TempDir temp;
+  fs::path data = temp / "tolvan-vdl";
+  ASSERT_TRUE(save_history(data, {}));
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(500, 40000);
+
+  int generations_seen = 0;
+  for (int round = 0; round < 100; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(TOLVAN_HISTORY_WRITER, TOLVAN_HISTORY_WRITER, data.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself in round " << round;
+
+    auto bytes = read_whole_file(data / "downloads.json");
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto history = read_download_list(*bytes);
+    ASSERT_TRUE(history) << "round " << round << ": " << history.error();
+    if (history->empty()) continue;
+    // One generation, whole.
+    const std::string& title = history->front().title;
+    unsigned long generation = std::stoul(title.substr(std::string("generation ").size()));
+    EXPECT_EQ(history->size(), 50 + generation % 200) << "round " << round;
+    for (const DownloadItem& item : *history) ASSERT_EQ(item.title, title) << "round " << round;
+    ++generations_seen;
+  }
+  // The kills did fall while the writer was saving, not all before its first save.
+  EXPECT_GT(generations_seen, 50);
+}
+
+}  // namespace
+}  // namespace tolvan
