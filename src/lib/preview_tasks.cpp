@@ -15,19 +15,16 @@ Task<Result<VideoPreview>> get_video_preview(CommandEnv env, std::string url) {
   std::filesystem::path data_dir = env.state->data_dir;
   // Read afresh on the worker: a small local file, and the user may just have changed it.
   AppSettings settings = load_settings(data_dir);
-  // The step gets its own copies, so nothing of the task is shared while it runs; the
+  // The step takes the values over, so the task keeps no share while it waits; the
   // address goes on exactly as the page sent it.
   co_return co_await env.runtime->blocking(
-      [data_dir = std::move(data_dir), settings = std::move(settings), url = std::move(url)]() mutable {
-        return preview_task(std::move(data_dir), std::move(settings), std::move(url));
-      });
+      [&] { return preview_task(std::move(data_dir), std::move(settings), std::move(url)); });
 }
 
 Task<Result<std::string>> initialize_yt_dlp(CommandEnv env, bool check_for_update) {
   std::filesystem::path data_dir = env.state->data_dir;
-  co_return co_await env.runtime->blocking([data_dir = std::move(data_dir), check_for_update]() mutable {
-    return initialize_task(std::move(data_dir), check_for_update);
-  });
+  co_return co_await env.runtime->blocking(
+      [&] { return initialize_task(std::move(data_dir), check_for_update); });
 }
 
 }  // namespace tolvan

@@ -186,12 +186,28 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The most blocking-pool threads that were alive at one time (for tests).
   std::size_t peak_blocking_threads() const;
 
-  template <class F>
-  auto blocking(F fn) {
+  // Runs `work` on the blocking pool; the awaiting task holds no thread meanwhile.
+  //
+  // g++ 12 copies a lambda (or any aggregate) made inside a co_await expression byte for
+  // byte and later destroys both copies, so a lambda there that captures a string, a path
+  // or a shared_ptr by value corrupts memory. The work therefore either captures by
+  // reference: the task's locals live on while it waits, and
+  //   co_await runtime->blocking([&] { return step(std::move(dir)); });
+  // hands them over so that the task keeps no share; or it is a named object, which is
+  // moved from.
+  template <class Fn>
+  auto blocking(Fn&& work) {
+    using F = std::decay_t<Fn>;
+    static_assert(std::is_trivially_destructible_v<F> || std::is_lvalue_reference_v<Fn>,
+                  "blocking(): capture by reference, or pass a named object (g++ 12 copies a temporary "
+                  "lambda inside co_await byte for byte and destroys it twice)");
     using Outcome = task_detail::BlockingOutcome<std::invoke_result_t<F&>>;
     using Value = typename Outcome::type;
 
+    // Not an aggregate, for the same reason as above.
     struct Awaiter {
+      Awaiter(std::shared_ptr<RuntimeCore> runtime, F&& step) : core(std::move(runtime)), fn(std::move(step)) {}
+
       std::shared_ptr<RuntimeCore> core;
       F fn;
       std::optional<Value> value;
@@ -227,7 +243,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
         return std::move(*value);
       }
     };
-    return Awaiter{core_, std::move(fn), std::nullopt};
+    return Awaiter(core_, F(std::move(work)));
   }
 
  private:

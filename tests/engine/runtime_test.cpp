@@ -81,6 +81,33 @@ TEST(Runtime, ResultsOfTheStepPassThrough) {
   EXPECT_EQ(seen, (std::vector<std::string>{"fine", "its own error", "void ok"}));
 }
 
+// Values reach the step whole, whether the work captures the task's locals by reference
+// and takes them over, or is a named object that is moved in.
+TEST(Runtime, TheStepTakesItsValuesOver) {
+  auto runtime = Runtime::create();
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  runtime->spawn([](std::shared_ptr<Runtime> rt, std::mutex& m, std::vector<std::string>& out) -> Task<void> {
+    std::string short_text = "chrome";
+    std::string long_text(200, 'x');
+    Result<std::string> by_reference = co_await rt->blocking([&] {
+      std::string first = std::move(short_text);
+      std::string second = std::move(long_text);
+      return first + "|" + second;
+    });
+    auto named = [kept = std::string(100, 'y'), tail = std::string("z")] { return kept + tail; };
+    Result<std::string> by_name = co_await rt->blocking(named);
+    std::lock_guard lock(m);
+    out = {by_reference.value_or("?"), by_name.value_or("?"), short_text + long_text};
+  }(runtime, mutex, seen));
+  runtime->wait_idle();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "chrome|" + std::string(200, 'x'));
+  EXPECT_EQ(seen[1], std::string(100, 'y') + "z");
+  EXPECT_EQ(seen[2], "") << "the task keeps no share of what it handed over";
+}
+
 struct ThrowCase {
   const char* name;
   std::function<int()> step;
