@@ -89,7 +89,7 @@ Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, Downl
   if (auto checked = validate_options(options); !checked) co_return fail(checked.error());
 
   std::filesystem::path data_dir = env.state->data_dir;
-  auto tool = co_await env.runtime->blocking([dir = data_dir] { return resolve_yt_dlp_task(dir); });
+  auto tool = co_await env.runtime->blocking([&] { return resolve_yt_dlp_task(data_dir); });
   if (!tool) co_return fail(tool.error());
 
   AppSettings settings = load_settings(data_dir);
@@ -157,7 +157,7 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id) {
   if (auto claimed = claim.take(); !claimed) co_return fail(claimed.error());
 
   std::filesystem::path data_dir = env.state->data_dir;
-  auto tool = co_await env.runtime->blocking([dir = data_dir] { return resolve_yt_dlp_task(dir); });
+  auto tool = co_await env.runtime->blocking([&] { return resolve_yt_dlp_task(data_dir); });
   if (!tool) co_return fail(tool.error());
 
   AppSettings settings = load_settings(data_dir);
