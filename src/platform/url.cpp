@@ -41,6 +41,19 @@ void append_encoded(std::string& out, char c, const EncodeSet& set) {
   }
 }
 
+// Copies the runs that need no encoding whole: most addresses are nothing but such runs.
+void append_encoded(std::string& out, std::string_view text, const EncodeSet& set) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (set[static_cast<unsigned char>(text[i])]) {
+      out.append(text, start, i - start);
+      append_encoded(out, text[i], set);
+      start = i + 1;
+    }
+  }
+  out.append(text, start, text.size() - start);
+}
+
 constexpr bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 constexpr char to_ascii_lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c); }
@@ -132,6 +145,9 @@ enum class State {
 
 constexpr int eof = -1;
 
+// What ends an authority or a path segment; special addresses take "\\" for "/".
+constexpr bool ends_part(char c, bool special) { return c == '/' || c == '?' || c == '#' || (special && c == '\\'); }
+
 }  // namespace
 
 bool is_special_scheme(std::string_view scheme) {
@@ -139,8 +155,8 @@ bool is_special_scheme(std::string_view scheme) {
          scheme == "file";
 }
 
-// The states follow the basic URL parser one by one, with the branches that only a base
-// address or a state override can reach left out.
+// The states follow the basic URL parser, with runs of ordinary characters taken whole
+// and without the branches that only a base address or a state override can reach.
 Result<Url> parse_url(std::string_view input) {
   std::string_view s = trim_c0_and_space(input);
   std::string cleaned;
@@ -153,9 +169,6 @@ Result<Url> parse_url(std::string_view input) {
   State state = State::scheme_start;
   std::string buffer;
   bool special = false;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
   const auto n = static_cast<std::ptrdiff_t>(s.size());
   auto at = [&](std::ptrdiff_t i) -> int { return i >= 0 && i < n ? static_cast<unsigned char>(s[i]) : eof; };
 
@@ -217,55 +230,57 @@ Result<Url> parse_url(std::string_view input) {
         }
         break;
 
-      case State::authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url.password : url.username, b, userinfo_set);
-          }
-          buffer.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return fail("missing host");
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::host;
-        } else {
-          buffer += static_cast<char>(c);
+      case State::authority: {
+        // The authority runs to the first "/", "?" or "#"; its last "@" ends the
+        // credentials, so every earlier "@" belongs to them (and is encoded there).
+        std::ptrdiff_t end = p;
+        while (end < n && !ends_part(s[end], special)) ++end;
+        const std::string_view authority = s.substr(p, end - p);
+        const std::size_t at_sign = authority.rfind('@');
+        if (at_sign != std::string_view::npos) {
+          const std::string_view credentials = authority.substr(0, at_sign);
+          const std::size_t colon = credentials.find(':');
+          append_encoded(url.username, credentials.substr(0, colon), userinfo_set);
+          if (colon != std::string_view::npos) append_encoded(url.password, credentials.substr(colon + 1), userinfo_set);
+          if (at_sign + 1 == authority.size()) return fail("missing host");
+          p += static_cast<std::ptrdiff_t>(at_sign) + 1;
         }
+        state = State::host;
+        --p;
         break;
+      }
 
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail("missing host");
-          auto host = parse_url_host(buffer, !special);
-          if (!host) return fail(host.error());
-          url.host = std::move(*host);
-          buffer.clear();
+      case State::host: {
+        // A colon inside square brackets belongs to an IPv6 address, not to a port.
+        std::ptrdiff_t end = p;
+        bool inside_brackets = false;
+        for (; end < n; ++end) {
+          const char ch = s[end];
+          if (ch == ':' && !inside_brackets) break;
+          if (ends_part(ch, special)) break;
+          if (ch == '[') inside_brackets = true;
+          if (ch == ']') inside_brackets = false;
+        }
+        const std::string_view text = s.substr(p, end - p);
+        const bool port_follows = at(end) == ':';
+        if (text.empty() && (port_follows || special)) return fail("missing host");
+        auto host = parse_url_host(text, !special);
+        if (!host) return fail(host.error());
+        url.host = std::move(*host);
+        if (port_follows) {
+          p = end;
           state = State::port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --p;
-          if (special && buffer.empty()) return fail("missing host");
-          auto host = parse_url_host(buffer, !special);
-          if (!host) return fail(host.error());
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::path_start;
         } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
+          p = end - 1;
+          state = State::path_start;
         }
         break;
+      }
 
       case State::port:
         if (is_ascii_digit(c)) {
           buffer += static_cast<char>(c);
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (c == eof || ends_part(static_cast<char>(c), special)) {
           if (!buffer.empty()) {
             unsigned long value = 0;
             for (char d : buffer) {
@@ -346,60 +361,71 @@ Result<Url> parse_url(std::string_view input) {
         break;
 
       case State::path: {
-        const bool slash = c == '/' || (special && c == '\\');
-        if (c == eof || slash || c == '?' || c == '#') {
-          if (is_double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path += '/';
-          } else if (is_single_dot(buffer)) {
-            if (!slash) url.path += '/';
-          } else {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            url.path += '/';
-            url.path += buffer;
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::fragment;
-          }
+        std::ptrdiff_t end = p;
+        while (end < n && !ends_part(s[end], special)) ++end;
+        if (end > p) {
+          append_encoded(buffer, s.substr(p, end - p), path_set);
+          p = end;
+        }
+        const int d = at(p);
+        const bool slash = d == '/' || (special && d == '\\');
+        if (is_double_dot(buffer)) {
+          shorten_path(url);
+          if (!slash) url.path += '/';
+        } else if (is_single_dot(buffer)) {
+          if (!slash) url.path += '/';
         } else {
-          append_encoded(buffer, static_cast<char>(c), path_set);
+          if (url.path.empty() && is_windows_drive_letter(buffer) && url.scheme == "file") buffer[1] = ':';
+          url.path += '/';
+          url.path += buffer;
+        }
+        buffer.clear();
+        if (d == '?') {
+          url.query.emplace();
+          state = State::query;
+        } else if (d == '#') {
+          url.fragment.emplace();
+          state = State::fragment;
         }
         break;
       }
 
-      case State::opaque_path:
-        if (c == '?') {
+      case State::opaque_path: {
+        std::ptrdiff_t end = p;
+        while (end < n && s[end] != '?' && s[end] != '#') ++end;
+        std::string_view text = s.substr(p, end - p);
+        // A blank right before the query or fragment is encoded, so that it survives
+        // when either is later removed from the address.
+        const bool blank_before_end = end < n && !text.empty() && text.back() == ' ';
+        if (blank_before_end) text.remove_suffix(1);
+        append_encoded(url.path, text, c0_control_set);
+        if (blank_before_end) url.path += "%20";
+        p = end;
+        if (at(p) == '?') {
           url.query.emplace();
           state = State::query;
-        } else if (c == '#') {
+        } else if (at(p) == '#') {
           url.fragment.emplace();
           state = State::fragment;
-        } else if (c == ' ') {
-          // A blank right before the query or fragment is encoded, so that it survives
-          // when either is later removed from the address.
-          const int next = at(p + 1);
-          url.path += (next == '?' || next == '#') ? "%20" : " ";
-        } else if (c != eof) {
-          append_encoded(url.path, static_cast<char>(c), c0_control_set);
         }
         break;
+      }
 
-      case State::query:
-        if (c == '#') {
+      case State::query: {
+        std::ptrdiff_t end = p;
+        while (end < n && s[end] != '#') ++end;
+        append_encoded(*url.query, s.substr(p, end - p), special ? special_query_set : query_set);
+        p = end;
+        if (at(p) == '#') {
           url.fragment.emplace();
           state = State::fragment;
-        } else if (c != eof) {
-          append_encoded(*url.query, static_cast<char>(c), special ? special_query_set : query_set);
         }
         break;
+      }
 
       case State::fragment:
-        if (c != eof) append_encoded(*url.fragment, static_cast<char>(c), fragment_set);
+        append_encoded(*url.fragment, s.substr(p), fragment_set);
+        p = n;
         break;
     }
     if (p >= n) break;
