@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tolvan {
 namespace {
@@ -60,66 +61,96 @@ void write_string_list(std::string& out, const std::vector<std::string>& list) {
 }
 
 // How an object's members are laid out: the compact form, or a pretty form at some depth.
-struct Layout {
-  std::string_view open;   // "{" or "{\n    "
-  std::string_view sep;    // "," or ",\n    "
-  std::string_view close;  // "}" or "\n  }"
-  std::string_view colon;  // ":" or ": "
+// Each key comes with what goes before and after it, so that writing it is one append.
+enum class Layout { compact, pretty_top, pretty_in_list };
+
+struct Key {
+  std::string_view compact;         // `,"url":`
+  std::string_view pretty_top;      // `,\n  "url": `
+  std::string_view pretty_in_list;  // `,\n    "url": `
 };
 
-constexpr Layout kCompact{"{", ",", "}", ":"};
-constexpr Layout kPrettyTop{"{\n  ", ",\n  ", "\n}", ": "};
-constexpr Layout kPrettyInList{"{\n    ", ",\n    ", "\n  }", ": "};
+#define TOLVAN_KEY(name) \
+  Key { "," #name ":", ",\n  " #name ": ", ",\n    " #name ": " }
+#define TOLVAN_FIRST_KEY(name) \
+  Key { "{" #name ":", "{\n  " #name ": ", "{\n    " #name ": " }
 
-// The key with its quotes; keys are plain ASCII and need no escapes.
-void key(std::string& out, const Layout& layout, std::string_view name, bool first = false) {
-  out += first ? layout.open : layout.sep;
-  out += '"';
-  out += name;
-  out += '"';
-  out += layout.colon;
+void key(std::string& out, Layout layout, const Key& k) {
+  switch (layout) {
+    case Layout::compact: out += k.compact; break;
+    case Layout::pretty_top: out += k.pretty_top; break;
+    case Layout::pretty_in_list: out += k.pretty_in_list; break;
+  }
 }
 
-void write_item(std::string& out, const DownloadItem& item, const Layout& layout) {
-  key(out, layout, "id", true);
+void close_object(std::string& out, Layout layout) {
+  switch (layout) {
+    case Layout::compact: out += '}'; break;
+    case Layout::pretty_top: out += "\n}"; break;
+    case Layout::pretty_in_list: out += "\n  }"; break;
+  }
+}
+
+constexpr Key kId = TOLVAN_FIRST_KEY("id");
+constexpr Key kUrl = TOLVAN_KEY("url");
+constexpr Key kTitle = TOLVAN_KEY("title");
+constexpr Key kFilePath = TOLVAN_KEY("filePath");
+constexpr Key kStatus = TOLVAN_KEY("status");
+constexpr Key kError = TOLVAN_KEY("error");
+constexpr Key kDownloadedAt = TOLVAN_KEY("downloadedAt");
+constexpr Key kThumbnailUrl = TOLVAN_KEY("thumbnailUrl");
+constexpr Key kQuality = TOLVAN_KEY("quality");
+constexpr Key kFormat = TOLVAN_KEY("format");
+constexpr Key kProgress = TOLVAN_KEY("progress");
+
+constexpr Key kAlwaysCheckUpdates = TOLVAN_FIRST_KEY("alwaysCheckUpdates");
+constexpr Key kSaveDirectory = TOLVAN_KEY("saveDirectory");
+constexpr Key kUseBrowserCookies = TOLVAN_KEY("useBrowserCookies");
+constexpr Key kCookieBrowser = TOLVAN_KEY("cookieBrowser");
+
+#undef TOLVAN_KEY
+#undef TOLVAN_FIRST_KEY
+
+void write_item(std::string& out, const DownloadItem& item, Layout layout) {
+  key(out, layout, kId);
   json_string(out, item.id);
-  key(out, layout, "url");
+  key(out, layout, kUrl);
   json_string(out, item.url);
-  key(out, layout, "title");
+  key(out, layout, kTitle);
   json_string(out, item.title);
-  key(out, layout, "filePath");
+  key(out, layout, kFilePath);
   write_optional_string(out, item.file_path);
-  key(out, layout, "status");
+  key(out, layout, kStatus);
   json_string(out, item.status);
-  key(out, layout, "error");
+  key(out, layout, kError);
   write_optional_string(out, item.error);
-  key(out, layout, "downloadedAt");
+  key(out, layout, kDownloadedAt);
   write_u64(out, item.downloaded_at);
-  key(out, layout, "thumbnailUrl");
+  key(out, layout, kThumbnailUrl);
   write_optional_string(out, item.thumbnail_url);
-  key(out, layout, "quality");
+  key(out, layout, kQuality);
   json_string(out, item.quality);
-  key(out, layout, "format");
+  key(out, layout, kFormat);
   json_string(out, item.format);
-  key(out, layout, "progress");
+  key(out, layout, kProgress);
   if (item.progress) {
     json_float(out, *item.progress);
   } else {
     out += "null";
   }
-  out += layout.close;
+  close_object(out, layout);
 }
 
-void write_settings(std::string& out, const AppSettings& settings, const Layout& layout) {
-  key(out, layout, "alwaysCheckUpdates", true);
+void write_settings(std::string& out, const AppSettings& settings, Layout layout) {
+  key(out, layout, kAlwaysCheckUpdates);
   write_bool(out, settings.always_check_updates);
-  key(out, layout, "saveDirectory");
+  key(out, layout, kSaveDirectory);
   json_string(out, settings.save_directory);
-  key(out, layout, "useBrowserCookies");
+  key(out, layout, kUseBrowserCookies);
   write_bool(out, settings.use_browser_cookies);
-  key(out, layout, "cookieBrowser");
+  key(out, layout, kCookieBrowser);
   json_string(out, settings.cookie_browser);
-  out += layout.close;
+  close_object(out, layout);
 }
 
 }  // namespace
@@ -129,13 +160,29 @@ void json_string(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
-  for (; p != end; ++p) {
+  while (p != end) {
+    // Eight bytes at a time while none of them is a quote, a backslash or a control.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ull;
+      constexpr std::uint64_t highs = 0x8080808080808080ull;
+      const std::uint64_t quote = w ^ (ones * '"');
+      const std::uint64_t slash = w ^ (ones * '\\');
+      // A byte is flagged when it is zero in `quote` or `slash`, or below 0x20 in `w`;
+      // bytes from 0x80 up are excluded by `~w`.
+      const std::uint64_t hit = ((quote - ones) | (slash - ones) | (w - ones * 0x20)) & ~w & highs;
+      if (hit) break;
+      p += 8;
+    }
+    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (kNeedsEscape[c]) {
       out.append(run, p);
       write_escape(out, c);
       run = p + 1;
     }
+    ++p;
   }
   out.append(run, end);
   out += '"';
@@ -201,10 +248,10 @@ void json_float(std::string& out, double value) {
   write_u64(out, static_cast<std::uint64_t>(exp < 0 ? -exp : exp));
 }
 
-void write_download_item(const DownloadItem& item, std::string& out) { write_item(out, item, kCompact); }
+void write_download_item(const DownloadItem& item, std::string& out) { write_item(out, item, Layout::compact); }
 
 void write_app_settings(const AppSettings& settings, std::string& out) {
-  write_settings(out, settings, kCompact);
+  write_settings(out, settings, Layout::compact);
 }
 
 void write_app_snapshot(const AppSnapshot& snapshot, std::string& out) {
@@ -255,7 +302,7 @@ Result<std::string> video_preview_to_json(const VideoPreview& preview) {
 }
 
 void write_app_settings_pretty(const AppSettings& settings, std::string& out) {
-  write_settings(out, settings, kPrettyTop);
+  write_settings(out, settings, Layout::pretty_top);
 }
 
 void write_download_list_pretty(const std::vector<DownloadItem>& items, std::string& out) {
@@ -264,11 +311,11 @@ void write_download_list_pretty(const std::vector<DownloadItem>& items, std::str
     return;
   }
   // Roughly what one entry takes, so the buffer grows once for a typical history.
-  out.reserve(out.size() + items.size() * 320);
+  out.reserve(out.size() + items.size() * 512);
   out += "[\n  ";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ",\n  ";
-    write_item(out, items[i], kPrettyInList);
+    write_item(out, items[i], Layout::pretty_in_list);
   }
   out += "\n]";
 }

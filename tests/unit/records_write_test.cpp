@@ -3,6 +3,7 @@
 #include <charconv>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -130,6 +131,45 @@ TEST(RecordsWrite, StringEscapes) {
       {"</script>", R"("</script>")"},
   };
   for (const auto& c : cases) EXPECT_EQ(string_text(c.in), c.out);
+}
+
+// The writer scans long texts several bytes at a time: every special byte must still be
+// found wherever it sits, next to non-ASCII bytes too.
+TEST(RecordsWrite, EscapesFoundAtEveryPosition) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  const std::string fillers[] = {std::string(40, 'a'), "\xC3\xA9\xE2\x9C\x93 \x7f~!#$%&'()*+,-./0123456789:;<=>?@[]^_`{|}"};
+  for (const auto& filler : fillers) {
+    for (std::size_t at = 0; at < 34; ++at) {
+      for (const char special : {'"', '\\', '\0', '\x01', '\n', '\x1f', '\r', '\t'}) {
+        std::string text = filler;
+        text[at] = special;
+        text[at + 5] = special;
+        EXPECT_EQ(string_text(text), reference(text)) << "at " << at << " byte " << int(special);
+      }
+    }
+  }
 }
 
 TEST(RecordsWrite, CompactDownloadItem) {
