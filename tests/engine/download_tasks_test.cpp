@@ -1,0 +1,344 @@
+// start_download and resume_download on the real runtime, with fake tools in the data
+// folder (nothing is fetched: a tool entry that exists is used as it is).
+#include "lib/download_tasks.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/history_store.h"
+#include "app/json_read.h"
+#include "app/settings_store.h"
+#include "platform/clock.h"
+#include "support/event_recorder.h"
+#include "support/temp_dir.h"
+
+namespace tolvan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::EventRecorder;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class T>
+T run_task(Runtime& runtime, Task<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  runtime.spawn([](Task<T> inner, std::promise<T>& out) -> Task<void> {
+    out.set_value(co_await std::move(inner));
+  }(std::move(task), promise));
+  return future.get();
+}
+
+DownloadItem stored_entry(const std::string& id, const std::string& status) {
+  DownloadItem item;
+  item.id = id;
+  item.url = "https://example.com/" + id;
+  item.title = "stored " + id;
+  item.status = status;
+  item.error = status == "failed" ? std::optional<std::string>("old error") : std::nullopt;
+  item.downloaded_at = 1600000000;
+  item.quality = "720";
+  item.format = "webm";
+  item.progress = status == "failed" ? std::optional<double>(33.3) : std::nullopt;
+  return item;
+}
+
+struct TasksTest : ::testing::Test {
+  test::TempDir dir;
+  fs::path data_dir = dir / "data";
+  fs::path args_file = dir / "args";
+  std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+  std::shared_ptr<Runtime> runtime = Runtime::create(2);
+  std::shared_ptr<AppState> state;
+
+  void SetUp() override {
+    fs::create_directories(data_dir);
+    AppSettings settings;
+    settings.always_check_updates = false;
+    settings.save_directory = (dir / "videos" / "nested").string();
+    ASSERT_TRUE(save_settings(data_dir, settings));
+    // The fake tool records its arguments and ends at once, as a finished download.
+    test::write_script(data_dir / "yt-dlp", "printf '%s\\n' \"$@\" > '" + args_file.string() +
+                                                "'\necho '__TOLVAN_PROGRESS__ 100%'\n");
+    load({});
+  }
+  void TearDown() override { runtime->wait_idle(); }
+
+  void load(const History& history) {
+    if (!history.empty()) ASSERT_TRUE(save_history(data_dir, history));
+    state = AppState::load(data_dir);
+  }
+  CommandEnv env() { return CommandEnv{state, events, runtime}; }
+
+  Result<DownloadItem> start(std::string url, DownloadOptions options, std::optional<VideoPreview> preview = {}) {
+    return run_task(*runtime, start_download(env(), std::move(url), std::move(options), std::move(preview)));
+  }
+  Result<DownloadItem> resume(std::string id) { return run_task(*runtime, resume_download(env(), std::move(id))); }
+
+  History history() { return **state->download_history->lock(); }
+  History stored() {
+    auto list = read_download_list(read_text(data_dir / "downloads.json"));
+    return list ? *list : History{};
+  }
+  nlohmann::json final_event(const std::string& id) { return events->wait_final(id, 20s); }
+  std::vector<std::string> tool_args() {
+    std::vector<std::string> out;
+    std::istringstream lines(read_text(args_file));
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(TasksTest, StartRefusesBadInputWithTheFirstFailingCheck) {
+  struct Case {
+    std::string url;
+    DownloadOptions options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not a url", {"x", "mkv"}, "Enter a valid video URL"},
+      {"ftp://example.com/v", {"best", "mp4"}, "Only http and https URLs are supported"},
+      {"https://example.com/v", {"x", "mkv"}, "Unsupported video quality"},
+      {"https://example.com/v", {"720", "mkv"}, "Unsupported download format"},
+  };
+  for (const auto& c : cases) {
+    auto result = start(c.url, c.options);
+    ASSERT_FALSE(result.has_value()) << c.url;
+    EXPECT_EQ(result.error(), c.error) << c.url;
+  }
+  EXPECT_TRUE(history().empty());
+  EXPECT_FALSE(fs::exists(data_dir / "downloads.json"));
+}
+
+TEST_F(TasksTest, StartInsertsSavesAndRunsTheJob) {
+  const auto before = now_secs();
+  auto reply = start("https://Example.COM:8443/watch?v=1", {"+0720", "mp4"});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->title, "example.com");
+  EXPECT_EQ(reply->status, "downloading");
+  EXPECT_EQ(reply->url, "https://Example.COM:8443/watch?v=1");
+  EXPECT_EQ(reply->quality, "+0720");
+  EXPECT_EQ(reply->format, "mp4");
+  EXPECT_FALSE(reply->thumbnail_url || reply->file_path || reply->error || reply->progress);
+  EXPECT_GE(reply->downloaded_at, before);
+  // The id is "<seconds>-<millis>" with the seconds of downloadedAt.
+  EXPECT_TRUE(reply->id.starts_with(std::to_string(reply->downloaded_at) + "-")) << reply->id;
+  EXPECT_TRUE(fs::is_directory(dir / "videos" / "nested"));
+
+  auto done = final_event(reply->id);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["status"], "complete");
+  runtime->wait_idle();
+  EXPECT_EQ(stored(), history());
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].status, "complete");
+  // The options reach yt-dlp as they were given.
+  auto args = tool_args();
+  EXPECT_NE(std::find(args.begin(), args.end(),
+                      "bestvideo[ext=mp4][height<=+0720]+bestaudio[ext=m4a]/best[ext=mp4][height<=+0720]/"
+                      "best[height<=+0720]"),
+            args.end());
+}
+
+TEST_F(TasksTest, StartTakesTitleAndThumbnailFromThePreview) {
+  VideoPreview preview;
+  preview.title = "";
+  preview.thumbnail_url = "https://img.test/t.jpg";
+  preview.supported_qualities = {"best", "360"};
+  auto reply = start("https://example.com/v", {"144", "webm"}, preview);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->title, "");
+  EXPECT_EQ(reply->thumbnail_url, std::optional<std::string>("https://img.test/t.jpg"));
+  EXPECT_EQ(history()[0].id, reply->id);
+  DownloadItem inserted = history()[0];
+  inserted.status = reply->status;  // the job may already have moved on
+  inserted.progress = reply->progress;
+  EXPECT_EQ(inserted.title, reply->title);
+  EXPECT_EQ(inserted.thumbnail_url, reply->thumbnail_url);
+}
+
+TEST_F(TasksTest, NewIdsNeverRepeatOneInTheHistory) {
+  // Every id of the next few seconds is taken already: the new one must step past them.
+  const std::uint64_t secs = now_secs();
+  const std::uint64_t millis = now_millis();
+  History taken;
+  for (std::uint64_t m = millis; m < millis + 3000; ++m) {
+    taken.push_back(stored_entry(std::to_string(secs) + "-" + std::to_string(m), "complete"));
+  }
+  load(taken);
+  auto first = start("https://example.com/a", {"best", "mp4"});
+  auto second = start("https://example.com/b", {"best", "mp4"});
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->id, second->id);
+  for (const auto& reply : {*first, *second}) {
+    EXPECT_EQ(std::count_if(taken.begin(), taken.end(), [&](const auto& e) { return e.id == reply.id; }), 0);
+    auto dash = reply.id.find('-');
+    if (reply.id.substr(0, dash) == std::to_string(secs)) {
+      EXPECT_GE(std::stoull(reply.id.substr(dash + 1)), millis + 3000) << reply.id;
+    }
+  }
+  runtime->wait_idle();
+  EXPECT_EQ(history().size(), taken.size() + 2);
+}
+
+TEST_F(TasksTest, StartFailsWhenTheSaveFolderCannotBeMade) {
+  test::write_file(dir / "blocker", "x");
+  AppSettings settings;
+  settings.always_check_updates = false;
+  settings.save_directory = (dir / "blocker" / "videos").string();
+  ASSERT_TRUE(save_settings(data_dir, settings));
+  auto reply = start("https://example.com/v", {"best", "mp4"});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "Not a directory (os error 20)");
+  EXPECT_TRUE(history().empty());
+}
+
+TEST_F(TasksTest, StartWithBrokenHistoryLock) {
+  state->download_history->mark_broken();
+  auto reply = start("https://example.com/v", {"best", "mp4"});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "Download history is unavailable");
+}
+
+TEST_F(TasksTest, StartWhoseSaveFailsStartsNoJob) {
+  // The data folder turns read-only after the tool was found: the insert stays in
+  // memory without a job.
+  if (::geteuid() == 0) {
+    // root writes anyway; a folder in place of the file still stops the replace.
+    fs::create_directories(data_dir / "downloads.json" / "x");
+  } else {
+    fs::permissions(data_dir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto reply = start("https://example.com/v", {"best", "mp4"});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_FALSE(reply.error().empty());
+  runtime->wait_idle();
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].status, "downloading");
+  EXPECT_TRUE(events->payloads().empty());
+  fs::permissions(data_dir, fs::perms::owner_all);
+}
+
+TEST_F(TasksTest, ResumeRefusals) {
+  load({stored_entry("run", "downloading"), stored_entry("done", "complete"), stored_entry("odd", "Paused"),
+        stored_entry("p", "paused")});
+  struct Case {
+    std::string id, error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "Download history entry was not found"},
+      {"p ", "Download history entry was not found"},
+      {"done", "Only paused or failed downloads can be resumed"},
+      {"odd", "Only paused or failed downloads can be resumed"},
+  };
+  for (const auto& c : cases) {
+    auto reply = resume(c.id);
+    ASSERT_FALSE(reply.has_value()) << c.id;
+    EXPECT_EQ(reply.error(), c.error) << c.id;
+  }
+  // Left "downloading" by an earlier run: it loads as paused and can be resumed.
+  EXPECT_EQ(history()[0].status, "paused");
+  EXPECT_TRUE(resume("run").has_value());
+}
+
+TEST_F(TasksTest, ResumeClearsErrorAndProgressKeepsFieldsAndRunsWithRebuiltOptions) {
+  DownloadItem old = stored_entry("f", "failed");
+  old.quality = "";
+  old.format = "";
+  old.file_path = "/somewhere/f.mp4";
+  load({stored_entry("other", "complete"), old});
+  { (**state->pause_requests->lock()).insert("f"); }
+
+  auto reply = resume("f");
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  DownloadItem want = old;
+  want.status = "downloading";
+  want.error.reset();
+  want.progress.reset();
+  EXPECT_EQ(*reply, want);
+  // The pause request of an earlier pause is cleared, so the job runs.
+  auto done = final_event("f");
+  EXPECT_EQ(done["status"], "complete");
+  EXPECT_EQ(done["quality"], "");
+  EXPECT_EQ(done["format"], "");
+  auto args = tool_args();
+  EXPECT_NE(std::find(args.begin(), args.end(), "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best"),
+            args.end());
+  runtime->wait_idle();
+  EXPECT_EQ(stored(), history());
+}
+
+TEST_F(TasksTest, OverlappingResumesStartOneJob) {
+  // A tool that runs a while, so the first job is still there when the others arrive.
+  test::write_script(data_dir / "yt-dlp", "sleep 1\nexit 1\n");
+  load({stored_entry("p", "paused")});
+  std::vector<std::future<Result<DownloadItem>>> replies;
+  for (int i = 0; i < 4; ++i) replies.push_back(std::async(std::launch::async, [&] { return resume("p"); }));
+  int accepted = 0;
+  for (auto& r : replies) {
+    auto reply = r.get();
+    if (reply) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(reply.error(), "Only paused or failed downloads can be resumed");
+    }
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_FALSE(final_event("p").is_null());
+  runtime->wait_idle();
+  // Once the job has ended ("failed") the entry can be resumed again.
+  EXPECT_TRUE(resume("p").has_value());
+}
+
+TEST_F(TasksTest, ResumeRightAfterTheFinalEventIsAccepted) {
+  test::write_script(data_dir / "yt-dlp", "echo 'ERROR: gone'\nexit 1\n");
+  load({stored_entry("p", "paused")});
+  ASSERT_TRUE(resume("p").has_value());
+  ASSERT_EQ(final_event("p")["status"], "failed");
+  // No wait for the job's thread: the event is what a page acts on.
+  auto again = resume("p");
+  EXPECT_TRUE(again.has_value()) << again.error();
+}
+
+TEST_F(TasksTest, ResumeWithBrokenLocks) {
+  load({stored_entry("p", "paused")});
+  state->pause_requests->mark_broken();
+  auto reply = resume("p");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "Download controls are unavailable");
+  // Left "downloading" without a job, as the saved file says.
+  EXPECT_EQ(stored()[0].status, "downloading");
+
+  state->download_history->mark_broken();
+  EXPECT_EQ(resume("p").error(), "Download history is unavailable");
+}
+
+TEST_F(TasksTest, ToolThatIsGoneAtTheStartFailsTheJob) {
+  // An entry exists (so nothing is fetched) but names no file.
+  fs::remove(data_dir / "yt-dlp");
+  fs::create_symlink(dir / "nowhere" / "yt-dlp", data_dir / "yt-dlp");
+  auto reply = start("https://example.com/v", {"best", "mp4"});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  auto done = final_event(reply->id);
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_EQ(done["error"], "No such file or directory (os error 2)");
+  runtime->wait_idle();
+  EXPECT_EQ(stored(), history());
+}
+
+}  // namespace
+}  // namespace tolvan
