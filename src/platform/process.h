@@ -2,7 +2,9 @@
 // Child processes: a captured run to its end, and a streaming child for downloads.
 // Every child gets the null device as standard input and is started so that it dies
 // with the thread that started it (PR_SET_PDEATHSIG): start a child on the thread that
-// will wait for it.
+// will wait for it. The signal follows the starting thread, not the program: a child
+// started on a short-lived thread is killed as soon as that thread ends, even while the
+// program and the ChildProcess that owns it go on.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -45,7 +47,9 @@ struct CapturedRun {
 
 // Runs a program (a path, or a bare name found by find_program) to its end with both
 // outputs read concurrently. The error is the system's text for a start failure, for
-// example "No such file or directory (os error 2)".
+// example "No such file or directory (os error 2)". Once the time limit passes, the
+// child gets SIGKILL and the run ends at once with what was read so far, even when a
+// grandchild still holds the pipes open.
 Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
