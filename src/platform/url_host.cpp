@@ -263,6 +263,8 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERR
 Result<std::string> icu_to_ascii(std::string_view domain) {
   const UIDNA* idna = uts46();
   if (!idna) return fail("international domain names are not available");
+  // ICU counts in 32-bit lengths; no real host comes near this.
+  if (domain.size() > (std::size_t{1} << 28)) return fail("host too long");
   std::string out(domain.size() * 2 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
