@@ -44,6 +44,11 @@ constexpr std::uint32_t embedded_key_hash(std::string_view key, std::uint32_t se
     h ^= c;
     h *= 16777619u;
   }
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
   return h;
 }
 

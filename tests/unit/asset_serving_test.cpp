@@ -38,7 +38,7 @@ struct Table {
     }
     for (std::size_t i = 0; i < keys.size(); ++i) files.push_back({keys[i], stored[i]});
     for (std::uint32_t seed = 0;; ++seed) {
-      slots.assign(std::max<std::size_t>(keys.size(), 1), -1);
+      slots.assign(std::max<std::size_t>(2 * keys.size(), 1), -1);
       bool ok = true;
       for (std::size_t i = 0; i < keys.size() && ok; ++i) {
         auto& slot = slots[embedded_key_hash(keys[i], seed) % slots.size()];

@@ -1,0 +1,77 @@
+// Start-up, in a fixed order: the history is loaded before anything of the window exists,
+// and the context is built on a thread of its own with a large stack.
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "lib/app_context.h"
+#include "lib/shell_start.h"
+#include "platform/errors.h"
+#include "platform/runtime.h"
+
+namespace tolvan {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::unique_ptr<Context> context;
+  std::string error;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = std::make_unique<Context>(run_context_builder(embedded_ui_files()));
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+[[noreturn]] void end_start_up(const std::string& line) {
+  std::cerr << line << std::endl;
+  std::exit(101);
+}
+
+}  // namespace
+
+int run() {
+  ShellSetup setup;
+  setup.link_opener = true;
+  setup.state = AppState::create();
+  setup.setup_hook = [] { return Status{}; };
+  setup.command_handler = [](CommandCall call, const CommandEnv& env) { return dispatch_command(std::move(call), env); };
+
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) end_start_up("unable to create thread with 8MiB stack: " + system_error_text(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    end_start_up("The generated application Context of the Tolvan shell failed during creation: " + job.error);
+  }
+
+  setup.runtime = Runtime::create();
+  if (auto built = build_shell(std::move(setup), std::move(job.context)); !built) {
+    end_start_up("error while running Tolvan: " + built.error());
+  }
+  run_shell_event_loop();
+  return 0;
+}
+
+int main_entry() { return run(); }
+
+}  // namespace tolvan

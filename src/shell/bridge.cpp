@@ -1,0 +1,100 @@
+// The page's calls: each passes the permission check, then goes to the commands or to
+// the shell. A call counts as local only with the secret that the shell gives the top
+// frame of its own pages, while the view shows the app origin: nothing the page reports
+// about itself is trusted.
+#include <atomic>
+#include <memory>
+
+#include "shell/shell.h"
+#include "shell/shell_events.h"
+
+namespace tolvan::shell {
+namespace {
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void send(const std::string& envelope) {
+    JSCValue* text = jsc_value_new_string(js, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, text);
+    g_object_unref(text);
+  }
+};
+
+std::string value_envelope(const std::string& value_json) { return "{\"value\":" + value_json + "}"; }
+std::string error_envelope(const std::string& text) { return nlohmann::json{{"error", text}}.dump(); }
+
+// Answers once, on the main loop, whichever thread the answer comes from.
+std::function<void(Result<std::string>)> answer_once(std::shared_ptr<PendingReply> pending) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [pending = std::move(pending), done](Result<std::string> result) {
+    if (done->exchange(true)) return;
+    std::string envelope = result ? value_envelope(*result) : error_envelope(result.error());
+    on_main_loop([pending, envelope = std::move(envelope)] { pending->send(envelope); });
+  };
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  Shell& shell = the_shell();
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  auto answer = answer_once(pending);
+
+  nlohmann::json call;
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    call = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    answer(fail("invalid message from the page"));
+    return TRUE;
+  }
+  std::string name = call["cmd"].get<std::string>();
+  nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
+
+  const char* uri = webkit_web_view_get_uri(shell.view);
+  CallOrigin origin;
+  origin.url = uri ? uri : "";
+  origin.window_label = shell.window_config.label;
+  origin.webview_label = shell.window_config.label;
+  origin.local = is_app_url(origin.url) && call.contains("key") && call["key"].is_string() &&
+                 call["key"].get<std::string>() == shell.local_key;
+
+  auto admitted = shell.context->permissions->check(name, origin);
+  if (!admitted) {
+    answer(fail(admitted.error()));
+    return TRUE;
+  }
+  if (admitted->app_command) {
+    CommandEnv env{shell.setup.state, shell.events, shell.setup.runtime};
+    CommandCall command{name, std::move(args), answer};
+    if (!shell.setup.command_handler(std::move(command), env)) answer(fail("Command " + name + " not found"));
+    return TRUE;
+  }
+  run_shell_command(shell, name, args, *admitted, [answer](Result<nlohmann::json> result) {
+    if (result) {
+      answer(result->dump());
+    } else {
+      answer(fail(result.error()));
+    }
+  });
+  return TRUE;
+}
+
+}  // namespace
+
+void install_bridge(Shell& shell) {
+  g_signal_connect(shell.content, "script-message-with-reply-received::tolvan", G_CALLBACK(on_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(shell.content, "tolvan", nullptr);
+}
+
+}  // namespace tolvan::shell

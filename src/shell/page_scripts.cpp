@@ -1,0 +1,178 @@
+#include "shell/page_scripts.h"
+
+namespace tolvan::shell {
+namespace {
+
+// Calls go out as one JSON text and come back as {"value": ...} or {"error": "..."}, so
+// the page's promise always rejects with the plain error text.
+constexpr const char* kBridgeCore = R"JS((function () {
+  if (window.__TOLVAN_INTERNALS__) return;
+  const localKey = window.__TOLVAN_LOCAL_KEY__ || null;
+  try { delete window.__TOLVAN_LOCAL_KEY__; } catch (e) {}
+  const callbacks = new Map();
+  const listenerHandlers = new Map();
+  const queue = [];
+  let retryTimer = null;
+
+  function transformCallback(fn, once = false) {
+    let id;
+    do { id = window.crypto.getRandomValues(new Uint32Array(1))[0]; } while (callbacks.has(id));
+    callbacks.set(id, { fn, once });
+    return id;
+  }
+  function unregisterCallback(id) { callbacks.delete(id); }
+  function runCallback(id, data) {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    if (typeof entry.fn === "function") entry.fn(data);
+  }
+  function transport() {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    return handlers && handlers.tolvan ? handlers.tolvan : null;
+  }
+  function flush() {
+    retryTimer = null;
+    if (!transport()) { retryTimer = setTimeout(flush, 50); return; }
+    while (queue.length) post(queue.shift());
+  }
+  function post(call) {
+    const handler = transport();
+    if (!handler) {
+      queue.push(call);
+      if (retryTimer === null) retryTimer = setTimeout(flush, 50);
+      return;
+    }
+    let message;
+    try {
+      message = JSON.stringify({ cmd: call.cmd, args: call.args === undefined ? {} : call.args, key: localKey });
+    } catch (e) {
+      call.reject(String(e && e.message ? e.message : e));
+      return;
+    }
+    handler.postMessage(message).then((text) => {
+      let answer;
+      try { answer = JSON.parse(text); } catch (e) { call.reject("invalid reply from the shell"); return; }
+      if (Object.prototype.hasOwnProperty.call(answer, "error")) call.reject(answer.error);
+      else call.resolve(answer.value);
+    }, (e) => call.reject(String(e && e.message ? e.message : e)));
+  }
+  function invoke(cmd, args = {}) {
+    return new Promise((resolve, reject) => {
+      post({ cmd, args, resolve, reject });
+    }).then((value) => {
+      if (cmd === "plugin:event|listen" && args && typeof args.handler === "number") {
+        listenerHandlers.set(value, args.handler);
+      }
+      if (cmd === "plugin:event|unlisten" && args) {
+        window.__TOLVAN_EVENT_INTERNALS__.unregisterListener(args.event, args.eventId);
+      }
+      return value;
+    });
+  }
+  Object.defineProperty(window, "__TOLVAN_INTERNALS__", {
+    value: { invoke, transformCallback, unregisterCallback, runCallback, listenerHandlers },
+    configurable: true,
+  });
+})();
+)JS";
+
+constexpr const char* kWindowLabel = R"JS((function () {
+  window.__TOLVAN_INTERNALS__.metadata = {
+    currentWindow: { label: "main" },
+    currentWebview: { windowLabel: "main", label: "main" },
+  };
+})();
+)JS";
+
+constexpr const char* kPathConstants = R"JS((function () {
+  window.__TOLVAN_INTERNALS__.path = { sep: "/", delimiter: ":" };
+})();
+)JS";
+
+constexpr const char* kEventHook = R"JS((function () {
+  const handlers = window.__TOLVAN_INTERNALS__.listenerHandlers;
+  window.__TOLVAN_EVENT_INTERNALS__ = {
+    unregisterListener(event, eventId) {
+      const handler = handlers.get(eventId);
+      if (handler !== undefined) {
+        window.__TOLVAN_INTERNALS__.unregisterCallback(handler);
+        handlers.delete(eventId);
+      }
+    },
+  };
+})();
+)JS";
+
+// A press on the bare area of a marked region moves the window; a double press toggles
+// maximisation. Anything a person would click is never a drag handle.
+constexpr const char* kDragRule = R"JS((function () {
+  const ATTR = "data-tolvan-drag-region";
+  const TAGS = new Set(["A", "BUTTON", "INPUT", "SELECT", "TEXTAREA", "LABEL", "SUMMARY"]);
+  const ROLES = new Set(["button", "link", "menuitem", "tab", "checkbox", "radio", "switch", "option"]);
+  function clickable(el) {
+    if (TAGS.has(el.tagName)) return true;
+    const editable = el.getAttribute("contenteditable");
+    if (editable !== null && editable !== "false") return true;
+    const tabindex = el.getAttribute("tabindex");
+    if (tabindex !== null && tabindex !== "-1") return true;
+    const role = el.getAttribute("role");
+    return role !== null && ROLES.has(role);
+  }
+  function inDragRegion(event) {
+    for (const node of event.composedPath()) {
+      if (!(node instanceof HTMLElement)) continue;
+      const value = node.getAttribute(ATTR);
+      if (value === null) {
+        if (clickable(node)) return false;
+        continue;
+      }
+      if (value === "false") return false;
+      if (value === "deep") return true;
+      if (value === "" || value === "true") return node === event.target;
+    }
+    return false;
+  }
+  document.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 || (event.detail !== 1 && event.detail !== 2)) return;
+    if (!inDragRegion(event)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    const cmd = event.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    window.__TOLVAN_INTERNALS__.invoke(cmd).catch(() => {});
+  });
+})();
+)JS";
+
+// Web, mail and telephone links meant for a new window go to the system's programs
+// instead of replacing the page.
+constexpr const char* kLinkRule = R"JS((function () {
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const anchor = event.composedPath().find((n) => n instanceof Element && n.tagName.toUpperCase() === "A");
+    if (!anchor) return;
+    const href = typeof anchor.href === "string" ? anchor.href : anchor.href && anchor.href.baseVal;
+    if (!href) return;
+    const target = typeof anchor.target === "string" ? anchor.target : anchor.getAttribute("target");
+    if (target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try { url = new URL(href, document.baseURI); } catch (e) { return; }
+    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
+    event.preventDefault();
+    window.__TOLVAN_INTERNALS__.invoke("plugin:opener|open_url", { url: url.toString() }).catch(() => {});
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string local_key_script(const std::string& key) {
+  return "Object.defineProperty(window, \"__TOLVAN_LOCAL_KEY__\", {value: \"" + key +
+         "\", configurable: true, enumerable: false, writable: false});\n";
+}
+
+PageScripts page_scripts(bool link_opener) {
+  return PageScripts{kBridgeCore, kWindowLabel, kPathConstants, kEventHook, kDragRule, link_opener ? kLinkRule : ""};
+}
+
+}  // namespace tolvan::shell

@@ -1,0 +1,93 @@
+#pragma once
+// The one window of the program and what hangs off it. Everything here runs on the
+// main thread unless it says otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/asset_serving.h"
+#include "lib/shell_start.h"
+
+namespace tolvan::shell {
+
+// The app origin that pages of the program are served from.
+inline constexpr const char* kAppScheme = "tolvan";
+inline constexpr const char* kAppOrigin = "tolvan://localhost";
+inline constexpr const char* kAppRoot = "tolvan://localhost/";
+
+struct Listener {
+  std::string event;
+  std::uint32_t handler = 0;
+  std::string target;  // "" for any target, else a window or web view label
+};
+
+class ShellEvents;
+
+struct Shell {
+  ShellSetup setup;
+  std::unique_ptr<Context> context;
+  std::unique_ptr<FileProvider> files;
+  std::shared_ptr<ShellEvents> events;
+  WindowConfig window_config;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::string local_key;
+  bool minimized = false;
+
+  std::map<std::uint32_t, Listener> listeners;
+  std::uint32_t next_listener_id = 1;
+
+  // The test build notes some window and opener calls here instead of carrying them out.
+  std::optional<std::filesystem::path> record_file;
+};
+
+Shell& the_shell();
+
+// Whether this build lets WebKit's automation drive the window (the test build only).
+extern const bool kAutomationAllowed;
+
+// The app origin this build's pages are local content under.
+std::string app_origin();
+std::string app_start_url();
+bool is_app_url(std::string_view uri);
+
+// The bridge: the page's script message handler.
+void install_bridge(Shell& shell);
+
+// Shell commands the page may call; answers through respond, maybe later.
+using Respond = std::function<void(Result<nlohmann::json>)>;
+void run_shell_command(Shell& shell, const std::string& name, const nlohmann::json& args, const Admission& admission,
+                       Respond respond);
+
+// Hands a payload to every listener of the event; on the main thread.
+void deliver_event(Shell& shell, const std::string& event, const std::string& payload_json,
+                   const std::string& target);
+
+// The app origin's requests.
+void register_app_scheme(Shell& shell);
+
+// The folder chooser for choose_download_directory.
+void register_folder_picker(Shell& shell);
+
+// Opening files and addresses with the system's programs.
+Status open_with_default(const std::string& uri);
+Status reveal_in_file_manager(const std::vector<std::string>& paths);
+
+// The test build: WebDriver sessions drive the main window.
+void enable_automation(Shell& shell);
+
+// Runs fn on the main loop (at once when already there).
+void on_main_loop(std::function<void()> fn);
+
+}  // namespace tolvan::shell

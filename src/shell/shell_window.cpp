@@ -1,0 +1,237 @@
+// Building the window and its web view from the context, and the close path.
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "app/download_control.h"
+#include "platform/folders.h"
+#include "shell/page_scripts.h"
+#include "shell/shell_events.h"
+
+namespace tolvan::shell {
+namespace {
+
+constexpr const char* kProfileFolder = "app.corvane.tolvan-vdl";
+
+std::string random_key() {
+  std::random_device device;
+  std::string key;
+  constexpr const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) {
+    auto v = device();
+    key += hex[v & 15];
+    key += hex[(v >> 4) & 15];
+  }
+  return key;
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source, WebKitUserContentInjectedFrames frames,
+                const char* const* allow = nullptr) {
+  if (source.empty()) return;
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                    allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// Closing the window ends every running yt-dlp child before the process goes, so no
+// orphan keeps writing a file that a later resume would write too.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  Shell& shell = the_shell();
+  if (shell.setup.state) end_all_downloads(*shell.setup.state);
+  gtk_main_quit();
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  the_shell().minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+// A new document has none of the old one's listeners.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) the_shell().listeners.clear();
+}
+
+// Files dragged in from outside never reach the page, so a drop cannot navigate it away.
+bool from_outside(GtkWidget* view, GdkDragContext* context) { return gtk_drag_get_source_widget(context) != view; }
+
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!from_outside(view, context)) return FALSE;
+  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!from_outside(view, context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+// Web pages opened by the page itself (window.open) have no place in this program.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void apply_window_config(Shell& shell) {
+  const auto& c = shell.window_config;
+  auto* window = GTK_WINDOW(shell.window);
+  gtk_window_set_title(window, c.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(c.width), static_cast<int>(c.height));
+  GdkGeometry hints{};
+  int mask = 0;
+  if (c.min_width || c.min_height) {
+    hints.min_width = static_cast<int>(c.min_width.value_or(0));
+    hints.min_height = static_cast<int>(c.min_height.value_or(0));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (c.max_width || c.max_height) {
+    hints.max_width = c.max_width ? static_cast<int>(*c.max_width) : G_MAXSHORT;
+    hints.max_height = c.max_height ? static_cast<int>(*c.max_height) : G_MAXSHORT;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_resizable(window, c.resizable);
+  if (c.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(window, c.decorations);
+  gtk_window_set_keep_above(window, c.always_on_top);
+  gtk_window_set_keep_below(window, c.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, c.skip_taskbar);
+  gtk_window_set_accept_focus(window, c.focusable);
+  gtk_window_set_deletable(window, c.closable);
+  if (c.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(shell.window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(shell.window, visual);
+    gtk_widget_set_app_paintable(shell.window, TRUE);
+  }
+  const auto& icon = shell.context->default_window_icon;
+  if (icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
+    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                  icon.width * 4);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+}
+
+void make_web_view(Shell& shell) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto base = local_app_data_folder()) {
+    auto folder = *base / kProfileFolder;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    auto cache = folder / "cache";
+    data = webkit_website_data_manager_new("base-data-directory", folder.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  }
+  shell.web_context = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  if (data) g_object_unref(data);
+  register_app_scheme(shell);
+  if (kAutomationAllowed) enable_automation(shell);
+
+  shell.content = webkit_user_content_manager_new();
+  shell.local_key = random_key();
+  auto scripts = page_scripts(shell.setup.link_opener);
+  std::string local_pattern = app_origin() + "/*";
+  const char* const local_only[] = {local_pattern.c_str(), nullptr};
+  add_script(shell.content, local_key_script(shell.local_key), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, local_only);
+  for (const auto* source : {&scripts.bridge_core, &scripts.window_label, &scripts.path_constants,
+                             &scripts.event_unlisten_hook, &scripts.drag_region_rule, &scripts.link_rule}) {
+    add_script(shell.content, *source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  }
+  install_bridge(shell);
+
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
+                                            "user-content-manager", shell.content, "is-controlled-by-automation",
+                                            kAutomationAllowed ? TRUE : FALSE, nullptr));
+  if (shell.window_config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(shell.view, &clear);
+  }
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(shell.view, "create", G_CALLBACK(on_create), nullptr);
+  if (shell.window_config.drag_drop_enabled) {
+    g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+    g_signal_connect(shell.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  }
+}
+
+// The loop is running: the window opens, then the start-up hook runs.
+gboolean open_main_window(gpointer) {
+  Shell& shell = the_shell();
+  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  apply_window_config(shell);
+  g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(shell.window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+  make_web_view(shell);
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  webkit_web_view_load_uri(shell.view, app_start_url().c_str());
+  gtk_widget_show_all(shell.window);
+  if (shell.window_config.focus) gtk_window_present(GTK_WINDOW(shell.window));
+  if (shell.setup.setup_hook) {
+    if (auto ready = shell.setup.setup_hook(); !ready) std::fprintf(stderr, "%s\n", ready.error().c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Shell& the_shell() {
+  static Shell shell;
+  return shell;
+}
+
+std::string app_origin() {
+#ifdef TOLVAN_DEV_BUILD
+  // A development build shows the page from the Vite server, which then is the app.
+  return "http://localhost:1420";
+#else
+  return kAppOrigin;
+#endif
+}
+
+std::string app_start_url() {
+#ifdef TOLVAN_DEV_BUILD
+  return the_shell().context->config.build.dev_url;
+#else
+  return kAppRoot;
+#endif
+}
+
+bool is_app_url(std::string_view uri) {
+  auto origin = app_origin();
+  return uri == origin || (uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/');
+}
+
+}  // namespace tolvan::shell
+
+namespace tolvan {
+
+Status build_shell(ShellSetup setup, std::unique_ptr<Context> context) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return fail(std::string("failed to initialize GTK: cannot open display ") + (display ? display : ""));
+  }
+  auto& shell = shell::the_shell();
+  shell.setup = std::move(setup);
+  shell.context = std::move(context);
+  if (shell.context->config.windows.empty()) return fail("the configuration names no window");
+  shell.window_config = shell.context->config.windows.front();
+  shell.files = std::make_unique<FileProvider>(*shell.context->files);
+  shell.files->setup();
+  shell.events = std::make_shared<shell::ShellEvents>();
+  if (shell::kAutomationAllowed) {
+    if (const char* record = std::getenv("TOLVAN_TEST_RECORD"); record && *record) shell.record_file = record;
+  }
+  shell::register_folder_picker(shell);
+  if (shell.window_config.create) g_idle_add(shell::open_main_window, nullptr);
+  return {};
+}
+
+void run_shell_event_loop() {
+  gtk_main();
+  // Jobs still running are not waited for: their children were ended on close.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace tolvan
