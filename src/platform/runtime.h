@@ -231,7 +231,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
           Runtime::post(core, waiting);
         };
         const std::uint64_t id = job.id;
-        if (!Runtime::submit(core, std::move(job))) {
+        // Once queued, the job may finish and the task resume and free this awaiter
+        // before submit returns: it must work on a runtime handle of its own.
+        const std::shared_ptr<RuntimeCore> runtime = core;
+        if (!Runtime::submit(runtime, std::move(job))) {
           // The runtime is shutting down: the step is dropped and the task goes on at once.
           value.emplace(fail(cancelled_task_text(id)));
           return false;
