@@ -35,6 +35,51 @@ void write_escape(std::string& out, unsigned char c) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence at p (whose first byte is from 0x80 up),
+// or 0 when it is not one; `prefix` receives how many of its bytes do fit, at least 1.
+std::size_t utf8_check(const char* p, const char* end, std::size_t& prefix) {
+  const auto* s = reinterpret_cast<const unsigned char*>(p);
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  const unsigned char c = s[0];
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    prefix = 1;
+    return 0;
+  }
+  prefix = 1;
+  if (left < 2 || s[1] < lo || s[1] > hi) return 0;
+  prefix = 2;
+  for (std::size_t i = 2; i < len; ++i) {
+    if (i >= left || s[i] < 0x80 || s[i] > 0xBF) return 0;
+    prefix = i + 1;
+  }
+  return len;
+}
+
+std::size_t utf8_sequence_length(const char* p, const char* end) {
+  std::size_t prefix;
+  return utf8_check(p, end, prefix);
+}
+
+// How many bytes one U+FFFD stands for: the longest start of a sequence that could
+// still have become valid.
+std::size_t invalid_utf8_length(const char* p, const char* end) {
+  std::size_t prefix;
+  utf8_check(p, end, prefix);
+  return prefix;
+}
+
 void write_u64(std::string& out, std::uint64_t value) {
   char buf[24];
   auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
@@ -161,7 +206,7 @@ void json_string(std::string& out, std::string_view text) {
   const char* end = p + text.size();
   const char* run = p;
   while (p != end) {
-    // Eight bytes at a time while none of them is a quote, a backslash or a control.
+    // Eight bytes at a time while all are plain ASCII: no quote, backslash or control.
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
@@ -169,14 +214,33 @@ void json_string(std::string& out, std::string_view text) {
       constexpr std::uint64_t highs = 0x8080808080808080ull;
       const std::uint64_t quote = w ^ (ones * '"');
       const std::uint64_t slash = w ^ (ones * '\\');
-      // A byte is flagged when it is zero in `quote` or `slash`, or below 0x20 in `w`;
-      // bytes from 0x80 up are excluded by `~w`.
-      const std::uint64_t hit = ((quote - ones) | (slash - ones) | (w - ones * 0x20)) & ~w & highs;
+      // Flags a byte that is zero in `quote` or `slash` or below 0x20 in `w`, and every
+      // byte from 0x80 up.
+      const std::uint64_t hit = (((quote - ones) | (slash - ones) | (w - ones * 0x20)) & ~w & highs) | (w & highs);
       if (hit) break;
       p += 8;
     }
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      // Two-byte letters (Latin, Greek, Cyrillic) are the common case.
+      if (c >= 0xC2 && c <= 0xDF && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
+        p += 2;
+        continue;
+      }
+      const std::size_t valid = utf8_sequence_length(p, end);
+      if (valid > 0) {
+        p += valid;
+        continue;
+      }
+      // Bytes that are no UTF-8 (a file name from the system, say) would make the file
+      // unreadable for our own reader: they are written as U+FFFD instead.
+      out.append(run, p);
+      out += "\xEF\xBF\xBD";
+      p += invalid_utf8_length(p, end);
+      run = p;
+      continue;
+    }
     if (kNeedsEscape[c]) {
       out.append(run, p);
       write_escape(out, c);

@@ -10,7 +10,8 @@
 
 namespace tolvan {
 
-// A JSON string: quotes, the six short escapes, \u00xx for other controls, all else as is.
+// A JSON string: quotes, the six short escapes, \u00xx for other controls, all else as is,
+// except bytes that are no UTF-8, which become U+FFFD so the output always reads back.
 void json_string(std::string& out, std::string_view text);
 // A float as the shortest text that reads back the same; plain notation with at least one
 // digit after the point when 1e-5 <= |x| < 1e16, else "1e+16" / "1.5e-7"; NaN and

@@ -12,6 +12,7 @@
 #include "app/json_read.h"
 #include "app/json_write.h"
 #include "app/records.h"
+#include "platform/text.h"
 
 namespace tolvan {
 namespace {
@@ -166,10 +167,40 @@ TEST(RecordsWrite, EscapesFoundAtEveryPosition) {
         std::string text = filler;
         text[at] = special;
         text[at + 5] = special;
-        EXPECT_EQ(string_text(text), reference(text)) << "at " << at << " byte " << int(special);
+        // A special byte may have cut a UTF-8 sequence: that part is written as U+FFFD.
+        EXPECT_EQ(string_text(text), reference(decode_utf8_lossy(text))) << "at " << at << " byte " << int(special);
       }
     }
   }
+}
+
+// Text that is no UTF-8 (a folder name from the system, say) must not make the written
+// file unreadable: each broken sequence is written as U+FFFD.
+TEST(RecordsWrite, BytesThatAreNoUtf8BecomeReplacementCharacters) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"/home/\xFFme", "\"/home/\xEF\xBF\xBDme\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},
+      {"a\xC3(", "\"a\xEF\xBF\xBD(\""},
+      {"\xE2\x9C", "\"\xEF\xBF\xBD\""},           // a cut three-byte sequence is one character
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // beyond U+10FFFF
+      {"ok \xF0\x9F\x98\x80 \xC3\xA9", "\"ok \xF0\x9F\x98\x80 \xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(string_text(c.in), c.out);
+    EXPECT_EQ(string_text(c.in), string_text(decode_utf8_lossy(c.in)));
+  }
+  AppSettings settings;
+  settings.save_directory = "/home/\xE9t\xE9";  // Latin-1 bytes
+  std::string file;
+  write_app_settings_pretty(settings, file);
+  auto back = read_app_settings(file);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->save_directory, "/home/\xEF\xBF\xBDt\xEF\xBF\xBD");
 }
 
 TEST(RecordsWrite, CompactDownloadItem) {
