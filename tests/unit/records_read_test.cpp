@@ -43,6 +43,7 @@ TEST(RecordsRead, SettingsThatRead) {
        R"({"x":{"a":[1,{"b":[[],{}]},-2.5e-3,"s\"\u00e9\ud800"]},"alwaysCheckUpdates":true,)"
        R"("Title":null,"saveDirectory":"D:\\dl","SaveDirectory":5})",
        two},
+      {"escaped key", R"({"alwaysCheckUpdates":true,"\u0073aveDirectory":"D:\\dl"})", two},
       {"array of four", R"([false,"/home/me/Videos",true,"firefox"])", full},
       {"array of three", R"([true,"D:\\dl",false])", two},
       {"array of two", R"([true,"D:\\dl"])", two},
@@ -78,6 +79,8 @@ TEST(RecordsRead, SettingsThatAreUnreadable) {
       {"both required missing, first reported", R"({"cookieBrowser":"edge"})", "missing field `alwaysCheckUpdates`"},
       {"repeated key", R"({"alwaysCheckUpdates":true,"saveDirectory":"/d","alwaysCheckUpdates":true})",
        "duplicate field `alwaysCheckUpdates`"},
+      {"repeated key, once escaped", R"({"alwaysCheckUpdates":true,"saveDirectory":"/d","\u0073aveDirectory":"/e"})",
+       "duplicate field `saveDirectory`"},
       {"bool as text", R"({"alwaysCheckUpdates":"true","saveDirectory":"/d"})", "invalid type: string, expected a boolean"},
       {"bool as number", R"({"alwaysCheckUpdates":1,"saveDirectory":"/d"})", "invalid type: number, expected a boolean"},
       {"array of five", R"([true,"/d",false,"chrome",1])", "invalid length, expected fewer elements in array"},
