@@ -1,0 +1,109 @@
+#include "support/download_driver.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "support/loopback_media.h"
+
+namespace tolvan::test {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool is_event(const nlohmann::json& line) { return line.is_object() && line.contains("event"); }
+
+}  // namespace
+
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return std::filesystem::exists(a) && std::filesystem::exists(b) && read_text(a) == read_text(b);
+}
+
+DownloadDriver::DownloadDriver(int delay_ms, const std::vector<std::string>& served_names) {
+  data_dir_ = prepare_console_data(home_.path());
+  videos_ = home_ / "videos";
+  clip_ = media_fixtures() / "clip.mp4";
+  const auto served = home_ / "served";
+  std::filesystem::create_directories(served);
+  for (const auto& name : served_names) std::filesystem::create_symlink(clip_, served / name);
+  server_ = std::make_unique<LoggedMediaServer>(served, delay_ms, home_ / "requests.log");
+}
+
+ConsoleSession& DownloadDriver::console() {
+  // Started on first use, so a test can prepare the data folder before.
+  if (!console_) console_ = std::make_unique<ConsoleSession>(home_.path());
+  return *console_;
+}
+
+int DownloadDriver::send(const std::string& cmd, const nlohmann::json& args) {
+  const int id = next_call_++;
+  console().send(nlohmann::json{{"call", id}, {"cmd", cmd}, {"args", args}});
+  return id;
+}
+
+nlohmann::json DownloadDriver::answer(int call, std::chrono::milliseconds limit) {
+  auto found = console().answer(call, limit);
+  return found ? *found : nlohmann::json();
+}
+
+nlohmann::json DownloadDriver::call(const std::string& cmd, const nlohmann::json& args,
+                                    std::chrono::milliseconds limit) {
+  return answer(send(cmd, args), limit);
+}
+
+void DownloadDriver::pump(std::chrono::milliseconds limit) { (void)console().next(limit); }
+
+nlohmann::json DownloadDriver::wait_event(const std::function<bool(const nlohmann::json&)>& test,
+                                          std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const auto& line : console().lines()) {
+      if (is_event(line) && test(line["payload"])) return line["payload"];
+    }
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    pump(std::chrono::milliseconds(200));
+  }
+}
+
+nlohmann::json DownloadDriver::wait_final(const std::string& id, std::size_t earlier_finals,
+                                          std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::size_t seen = 0;
+    for (const auto& line : console().lines()) {
+      if (!is_event(line)) continue;
+      const auto& payload = line["payload"];
+      if (payload["id"] == id && payload["status"] != "downloading" && seen++ == earlier_finals) return payload;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    pump(std::chrono::milliseconds(200));
+  }
+}
+
+std::vector<nlohmann::json> DownloadDriver::events_for(const std::string& id) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : console().lines()) {
+    if (is_event(line) && line["payload"]["id"] == id) out.push_back(line["payload"]);
+  }
+  return out;
+}
+
+nlohmann::json DownloadDriver::stored_history() const {
+  return nlohmann::json::parse(read_text(data_dir_ / "downloads.json"));
+}
+
+nlohmann::json DownloadDriver::stored_entry(const std::string& id) const {
+  for (const auto& entry : stored_history()) {
+    if (entry["id"] == id) return entry;
+  }
+  return nullptr;
+}
+
+int DownloadDriver::finish() { return console().finish(); }
+
+}  // namespace tolvan::test
