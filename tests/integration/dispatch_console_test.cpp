@@ -63,8 +63,11 @@ TEST(DispatchThroughConsole, TheCommandTableAndItsErrors) {
       error_case("trailing blank", "get_app_state ", Body::absent, nullptr, "Command get_app_state  not found"),
       error_case("leading blank", " get_ffmpeg_status", Body::absent, nullptr, "Command  get_ffmpeg_status not found"),
       error_case("empty name", "", Body::absent, nullptr, "Command  not found"),
-      error_case("shell command", "plugin:window|close", Body::absent, nullptr,
-                 "Command plugin:window|close not found"),
+      // The page permission check comes first: shell commands need a grant.
+      error_case("shell command without a grant", "plugin:window|maximize", Body::absent, nullptr,
+                 "Command plugin:window|maximize not allowed by ACL"),
+      error_case("invented shell command", "plugin:tolvan|get_app_state", Body::absent, nullptr,
+                 "Command plugin:tolvan|get_app_state not allowed by ACL"),
       // Plain argument kinds.
       error_case("id as a number", "pause_download", Body::args, {{"id", 5}},
                  invalid("id", "pause_download", "invalid type: integer `5`, expected a string")),

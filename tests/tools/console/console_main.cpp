@@ -8,7 +8,9 @@
 //   {"call": N, "ok": true, "value": <reply>}
 //   {"call": N, "ok": false, "error": "<text>"}
 //   {"event": "download-updated", "payload": <the item>}
-// At the end of input it waits for every answer and every download job, then exits 0.
+// Every call passes the page permission check first, as a call from the program's own
+// page in window "main". At the end of input it waits for every answer and every download
+// job, then exits 0.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "app/event_sink.h"
 #include "app/json_write.h"
 #include "lib/command_call.h"
+#include "lib/permissions.h"
 #include "platform/runtime.h"
 
 namespace tolvan {
@@ -68,7 +71,8 @@ std::string answer_line(const nlohmann::json& call, const Reply& reply) {
   return text;
 }
 
-void handle_line(const std::string& line, const CommandEnv& env, const std::shared_ptr<Output>& out) {
+void handle_line(const std::string& line, const CommandEnv& env, const PermissionChecker& permissions,
+                 const std::shared_ptr<Output>& out) {
   nlohmann::json request;
   try {
     request = nlohmann::json::parse(line);
@@ -95,7 +99,18 @@ void handle_line(const std::string& line, const CommandEnv& env, const std::shar
   call.respond = [out, call_id](Reply reply) { out->line(answer_line(call_id, reply)); };
 
   const std::string name = call.name;
-  if (!dispatch_command(std::move(call), env)) {
+  CallOrigin origin;
+  origin.local = true;
+  origin.url = "tolvan://localhost/";
+  origin.window_label = "main";
+  origin.webview_label = "main";
+  auto admitted = permissions.check(name, origin);
+  if (!admitted) {
+    out->line(answer_line(call_id, fail(admitted.error())));
+    return;
+  }
+  // Without a window there is nothing to carry out the shell's own commands.
+  if (!admitted->app_command || !dispatch_command(std::move(call), env)) {
     out->line(answer_line(call_id, fail("Command " + name + " not found")));
   }
 }
@@ -106,11 +121,14 @@ int run_console() {
   env.state = AppState::create();
   env.events = std::make_shared<ConsoleEvents>(out);
   env.runtime = Runtime::create();
+  auto manifests = make_manifest_table();
+  auto resolved = resolve_page_permissions(manifests);
+  const PermissionChecker permissions(std::move(manifests), std::move(resolved));
 
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    handle_line(line, env, out);
+    handle_line(line, env, permissions, out);
   }
   env.runtime->wait_idle();
   return 0;
