@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "support/console_session.h"
 #include "support/loopback_media.h"
+#include "support/release_server.h"
 #include "support/temp_dir.h"
 
 namespace tolvan::test {
@@ -79,6 +81,41 @@ TEST(PreviewTask, AToolThatCannotStart) {
   ::chmod((data / "yt-dlp").c_str(), 0644);
   EXPECT_EQ(preview_task(data.path(), AppSettings{}, "http://127.0.0.1:9/v"),
             Result<VideoPreview>(fail("Could not inspect this URL: Permission denied (os error 13)")));
+}
+
+// Without a tool the preview fetches it first, then asks the fetched tool about the
+// address; a fetch that fails answers with its own text and runs nothing.
+TEST(PreviewTask, FetchesAMissingToolFirst) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+  const std::string tool = "#!/bin/sh\nprintf '{\"title\": \"fetched %s\"}' \"$6\"\n";
+  const std::string releases = "/yt-dlp/yt-dlp/releases";
+  const std::string asset = releases + "/download/2024.01.01/yt-dlp_linux";
+  ReleaseServer server({
+      {releases + "/latest/download/yt-dlp_linux", {{"status", 302}, {"location", "{base}" + asset}}},
+      {asset, {{"body", tool}}},
+      {releases + "/download/2024.01.01/SHA2-256SUMS", {{"body", sha256_hex(tool) + "  yt-dlp_linux\n"}}},
+  });
+  ToolSource source;
+  source.releases_address = server.base() + releases;
+  source.asset = "yt-dlp_linux";
+  source.ca_file = server.ca_file();
+
+  TempDir data;
+  auto preview = preview_task(data.path() / "tolvan-vdl", AppSettings{}, "http://127.0.0.1:9/v", source);
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ(preview->title, "fetched http://127.0.0.1:9/v");
+  EXPECT_EQ(server.count_requests(asset), 1);
+
+  ReleaseServer broken(json{});
+  source.releases_address = broken.base() + releases;
+  source.ca_file = broken.ca_file();
+  TempDir empty;
+  auto failed = preview_task(empty.path(), AppSettings{}, "http://127.0.0.1:9/v", source);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Could not download yt-dlp: ")) << failed.error();
+  EXPECT_FALSE(std::filesystem::exists(empty / "yt-dlp"));
 }
 
 // The whole path through the console: task, blocking step, Debian's yt-dlp and the
