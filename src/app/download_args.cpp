@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "app/preview.h"
+
 namespace tolvan {
 namespace {
 
@@ -89,10 +91,7 @@ std::vector<std::string> download_arguments(const AppSettings& settings, const D
     args.insert(args.end(), {"--format", format_selector(options.quality, options.format),
                              "--merge-output-format", options.format});
   }
-  if (settings.use_browser_cookies) {
-    args.push_back("--cookies-from-browser");
-    args.push_back(settings.cookie_browser);
-  }
+  for (auto& arg : cookie_args(settings)) args.push_back(std::move(arg));
   args.push_back("--");
   args.push_back(url);
   return args;

@@ -205,5 +205,29 @@ TEST(RealDownload, EntryLeftDownloadingByAnEarlierRunLoadsPausedAndResumes) {
   expect_file_matches(driver, done);
 }
 
+TEST(RealDownload, YtDlpEndsWithTheProgram) {
+  // Each 64 KiB chunk comes 3 s after the last: once the first one is taken, yt-dlp sits
+  // waiting on the socket without writing, so only the death signal can end it soon
+  // (a write to its broken output pipe would end it too, but only seconds later).
+  DownloadDriver driver(3000, {"clip.mp4"});
+  const auto url = driver.server().url("clip.mp4");
+  const auto id = start(driver, url);
+  ASSERT_FALSE(driver.wait_event([&](const json& e) { return e["id"] == id && e["progress"].is_number(); }).is_null());
+  ASSERT_FALSE(test::processes_with_argument(url).empty());
+
+  driver.kill_console();
+  // No orphan may go on writing the partial file that a later resume would also write.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (!test::processes_with_argument(url).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(test::processes_with_argument(url).empty());
+  auto parts = files_in(driver.videos());
+  ASSERT_EQ(parts.size(), 1u);
+  const auto size = fs::file_size(parts[0]);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fs::file_size(parts[0]), size);
+}
+
 }  // namespace
 }  // namespace tolvan

@@ -24,6 +24,19 @@ bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) 
   return std::filesystem::exists(a) && std::filesystem::exists(b) && read_text(a) == read_text(b);
 }
 
+std::vector<int> processes_with_argument(const std::string& text) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    // A zombie has an empty command line; only living processes count.
+    if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 DownloadDriver::DownloadDriver(int delay_ms, const std::vector<std::string>& served_names) {
   data_dir_ = prepare_console_data(home_.path());
   videos_ = home_ / "videos";

@@ -54,6 +54,8 @@ class DownloadDriver {
 
   // Ends the console (waiting for its jobs) and gives its exit code.
   int finish();
+  // Ends the console at once with SIGKILL, as a crash would.
+  void kill_console() { console_.reset(); }
 
  private:
   void pump(std::chrono::milliseconds limit);
@@ -68,5 +70,8 @@ class DownloadDriver {
 };
 
 bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The ids of the running processes whose command line holds the text.
+std::vector<int> processes_with_argument(const std::string& text);
 
 }  // namespace tolvan::test
