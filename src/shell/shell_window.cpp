@@ -1,4 +1,7 @@
 // Building the window and its web view from the context, and the close path.
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -41,6 +44,22 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   if (shell.setup.state) end_all_downloads(*shell.setup.state);
   gtk_main_quit();
   return FALSE;
+}
+
+// A page or a driver that closes the view closes the window, through the same path.
+void on_view_close(WebKitWebView*, gpointer) {
+  if (the_shell().window) gtk_window_close(GTK_WINDOW(the_shell().window));
+}
+
+// Asked to stop (a logout, or the run script): close the window as a person would.
+gboolean on_stop_signal(gpointer) {
+  Shell& shell = the_shell();
+  if (shell.window) {
+    gtk_window_close(GTK_WINDOW(shell.window));
+  } else {
+    on_delete(nullptr, nullptr, nullptr);
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
@@ -149,6 +168,7 @@ void make_web_view(Shell& shell) {
   }
   g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(shell.view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), nullptr);
   if (shell.window_config.drag_drop_enabled) {
     g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
     g_signal_connect(shell.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
@@ -223,6 +243,8 @@ Status build_shell(ShellSetup setup, std::unique_ptr<Context> context) {
     if (const char* record = std::getenv("TOLVAN_TEST_RECORD"); record && *record) shell.record_file = record;
   }
   shell::register_folder_picker(shell);
+  g_unix_signal_add(SIGTERM, shell::on_stop_signal, nullptr);
+  g_unix_signal_add(SIGINT, shell::on_stop_signal, nullptr);
   if (shell.window_config.create) g_idle_add(shell::open_main_window, nullptr);
   return {};
 }
