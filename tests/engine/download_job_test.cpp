@@ -282,7 +282,8 @@ TEST_F(JobTest, FfmpegLocationIsTheAbsolutePathTheSearchFound) {
 
 TEST_F(JobTest, PauseBeforeTheFirstStepStartsNothing) {
   const auto marker = dir / "started";
-  { (**state->pause_requests->lock()).insert(item.id); }
+  // The command accepts it: the entry says "downloading" and no process is there yet.
+  ASSERT_TRUE(pause_download(*state, item.id).has_value());
   DownloadItem done = run(tool("touch '" + marker.string() + "'\n"));
   EXPECT_EQ(done.status, "paused");
   EXPECT_FALSE(fs::exists(marker));
