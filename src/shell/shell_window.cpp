@@ -162,6 +162,11 @@ void make_web_view(Shell& shell) {
   shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
                                             "user-content-manager", shell.content, "is-controlled-by-automation",
                                             kAutomationAllowed ? TRUE : FALSE, nullptr));
+  // A small window of ordinary page content draws fine without compositing layers, and
+  // without them the page's first frame comes sooner and the web process holds far less
+  // memory (each layer keeps a backing store of its own).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(shell.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (shell.window_config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(shell.view, &clear);
