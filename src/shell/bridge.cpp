@@ -33,20 +33,34 @@ struct PendingReply {
 std::string value_envelope(const std::string& value_json) { return "{\"value\":" + value_json + "}"; }
 std::string error_envelope(const std::string& text) { return nlohmann::json{{"error", text}}.dump(); }
 
+// The reply and its script context belong to the main thread: whichever thread answers,
+// and whichever thread drops the last copy of the answering function, they are sent and
+// released there.
+struct ReplySlot {
+  std::atomic<PendingReply*> pending;
+  explicit ReplySlot(PendingReply* p) : pending(p) {}
+  ~ReplySlot() {
+    if (auto* p = pending.exchange(nullptr)) on_main_loop([p] { delete p; });
+  }
+};
+
 // Answers once, on the main loop, whichever thread the answer comes from.
-std::function<void(Result<std::string>)> answer_once(std::shared_ptr<PendingReply> pending) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  return [pending = std::move(pending), done](Result<std::string> result) {
-    if (done->exchange(true)) return;
+std::function<void(Result<std::string>)> answer_once(PendingReply* pending) {
+  auto slot = std::make_shared<ReplySlot>(pending);
+  return [slot](Result<std::string> result) {
+    auto* p = slot->pending.exchange(nullptr);
+    if (!p) return;
     std::string envelope = result ? value_envelope(*result) : error_envelope(result.error());
-    on_main_loop([pending, envelope = std::move(envelope)] { pending->send(envelope); });
+    on_main_loop([p, envelope = std::move(envelope)] {
+      p->send(envelope);
+      delete p;
+    });
   };
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   Shell& shell = the_shell();
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  auto answer = answer_once(pending);
+  auto answer = answer_once(new PendingReply(reply, jsc_value_get_context(message)));
 
   nlohmann::json call;
   if (jsc_value_is_string(message)) {
