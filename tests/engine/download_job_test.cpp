@@ -140,6 +140,9 @@ TEST_F(JobTest, LinesFromBothStreamsThenCompleteOnExitZero) {
 TEST_F(JobTest, ExitOneWithErrorLineFails) {
   auto path = tool(
       "echo '__TOLVAN_PROGRESS__ 10.0%'\n"
+      // The two streams have readers of their own: give the first line time to arrive
+      // so the error line is the last one received.
+      "sleep 0.3\n"
       "echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2\n"
       "exit 1\n");
   DownloadItem done = run(path);

@@ -256,31 +256,20 @@ export function AppRoot() {
     const ids = selectable.filter((item) => selectedIds.has(item.id)).map((item) => item.id);
     if (ids.length === 0) return;
     setNotice("");
-    let firstFailure: string | null = null;
-    const removed = new Set<string>();
-    const requests = ids.map((id) =>
-      invoke("delete_download", { id }).then(
-        () => {
-          removed.add(id);
-        },
-        (error) => {
-          firstFailure ??= errorText(error);
-        },
-      ),
+    // All or nothing: the list changes only when every removal succeeded; the first
+    // failure is the one notice.
+    Promise.all(ids.map((id) => invoke("delete_download", { id }))).then(
+      () => {
+        if (!alive.current) return;
+        const removed = new Set(ids);
+        setDownloads((list) => withoutIds(list, removed));
+        setSelectedIds(new Set());
+      },
+      (error) => {
+        if (!alive.current) return;
+        setNotice(`Could not remove the selected downloads: ${errorText(error)}`);
+      },
     );
-    // Every removal that succeeded is gone from the history whatever happened to the
-    // others, so those entries leave the list too; keeping them would show entries that
-    // no longer exist and that every later removal would fail on.
-    Promise.all(requests).then(() => {
-      if (!alive.current) return;
-      setDownloads((list) => withoutIds(list, removed));
-      setSelectedIds((selected) => {
-        const next = new Set(selected);
-        for (const id of removed) next.delete(id);
-        return next;
-      });
-      if (firstFailure !== null) setNotice(`Could not remove the selected downloads: ${firstFailure}`);
-    });
   };
 
   const changeSettings = (change: (current: AppSettings) => AppSettings) => {

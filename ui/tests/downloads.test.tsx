@@ -364,21 +364,22 @@ describe("selection and bulk removal", () => {
     expect(screen.getByRole("button", { name: "Remove 0 selected downloads" })).toBeTruthy();
   });
 
-  it("shows one notice when a removal fails and drops only the entries that really went", async () => {
+  it("shows one notice when a removal fails and removes none of the entries", async () => {
     const { bridge } = await startApp({ snapshot: snapshot({ downloads: list }) });
     selectAll();
     fireEvent.click(screen.getByRole("button", { name: "Remove 3 selected downloads" }));
     const [first, second, third] = bridge.callsOf("delete_download");
     expect([first, second, third].map((c) => c.args)).toEqual([{ id: "1" }, { id: "3" }, { id: "4" }]);
 
-    await bridge.fail("delete_download", "Failed to save downloads.json: No space left on device (os error 28)", second);
     await bridge.reply("delete_download", null, first);
+    await bridge.fail("delete_download", "Failed to save downloads.json: No space left on device (os error 28)", second);
     await bridge.fail("delete_download", "a later failure", third);
 
     expect(noticeText()).toBe(
       "Could not remove the selected downloads: Failed to save downloads.json: No space left on device (os error 28)",
     );
-    expect(cardTitles()).toEqual(["Two", "Three", "Four"]);
+    expect(cardTitles()).toEqual(["One", "Two", "Three", "Four"]);
+    expect(card("One").classList.contains("selected")).toBe(true);
     expect(card("Three").classList.contains("selected")).toBe(true);
     expect(card("Four").classList.contains("selected")).toBe(true);
   });
