@@ -203,6 +203,8 @@ class Window(ShellCase):
         self.assertEqual(d.execute_script("return [window.innerWidth, window.innerHeight]"), [420, 680])
         self.assertEqual(self.invoke("plugin:window|title"), {"ok": True, "value": "Tolvan"})
         self.assertEqual(d.current_url, "tolvan://localhost/")
+        # The web view's profile sits beside the program's own data folder.
+        self.assertTrue(os.path.isdir(os.path.join(self.data_home, "app.corvane.tolvan-vdl")))
         # The window asks for no frame: its Motif hints carry no decorations.
         windows = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env(), capture_output=True,
                                  text=True).stdout
@@ -235,6 +237,11 @@ class Window(ShellCase):
                          {"ok": False, "error": "Command plugin:window|activity_name not found"})
         self.assertEqual(self.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
                          {"ok": False, "error": "Not allowed to open url file:///etc/passwd"})
+        video = os.path.join(self.save_dir, "clip [x].mp4")
+        self.assertEqual(self.invoke("plugin:opener|open_path", {"path": video}), {"ok": True, "value": None})
+        self.assertEqual(self.invoke("plugin:opener|reveal_item_in_dir", {"paths": [video]}),
+                         {"ok": True, "value": None})
+        self.assertEqual(self.recorded(), ["plugin:opener|open_path", "plugin:opener|reveal_item_in_dir"])
         self.assertEqual(self.invoke("delete_download", {}),
                          {"ok": False, "error": "invalid args `id` for command `delete_download`: "
                                                 "command delete_download missing required key id"})
