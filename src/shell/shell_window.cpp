@@ -87,9 +87,6 @@ gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guin
   return TRUE;
 }
 
-// Web pages opened by the page itself (window.open) have no place in this program.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
 void apply_window_config(Shell& shell) {
   const auto& c = shell.window_config;
   auto* window = GTK_WINDOW(shell.window);
@@ -172,7 +169,6 @@ void make_web_view(Shell& shell) {
     webkit_web_view_set_background_color(shell.view, &clear);
   }
   g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_signal_connect(shell.view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), nullptr);
   if (shell.window_config.drag_drop_enabled) {
     g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
