@@ -4,8 +4,6 @@
 #include <iterator>
 #include <sstream>
 
-#include "support/loopback_media.h"
-
 namespace tolvan::test {
 namespace {
 
@@ -44,7 +42,7 @@ DownloadDriver::DownloadDriver(int delay_ms, const std::vector<std::string>& ser
   const auto served = home_ / "served";
   std::filesystem::create_directories(served);
   for (const auto& name : served_names) std::filesystem::create_symlink(clip_, served / name);
-  server_ = std::make_unique<LoggedMediaServer>(served, delay_ms, home_ / "requests.log");
+  server_ = std::make_unique<LoopbackMedia>(served, delay_ms, home_ / "requests.log");
 }
 
 ConsoleSession& DownloadDriver::console() {

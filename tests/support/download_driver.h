@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/console_session.h"
-#include "support/logged_media_server.h"
+#include "support/loopback_media.h"
 #include "support/temp_dir.h"
 
 namespace tolvan::test {
@@ -27,7 +27,7 @@ class DownloadDriver {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& videos() const { return videos_; }
   std::filesystem::path served_file() const { return clip_; }
-  LoggedMediaServer& server() { return *server_; }
+  LoopbackMedia& server() { return *server_; }
   ConsoleSession& console();
 
   // Sends one command and gives its answer line ({"ok":..., "value"/"error":...}).
@@ -64,7 +64,7 @@ class DownloadDriver {
   std::filesystem::path data_dir_;
   std::filesystem::path videos_;
   std::filesystem::path clip_;
-  std::unique_ptr<LoggedMediaServer> server_;
+  std::unique_ptr<LoopbackMedia> server_;
   std::unique_ptr<ConsoleSession> console_;
   int next_call_ = 1;
 };

@@ -1,12 +1,12 @@
 #include "support/loopback_media.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+
+#include "support/python_server.h"
 
 namespace tolvan::test {
 
@@ -18,42 +18,31 @@ std::filesystem::path media_fixtures() {
   return folder;
 }
 
-LoopbackMedia::LoopbackMedia(int delay_ms) {
-  const std::string folder = media_fixtures().string();
-  const std::string script = std::string(TOLVAN_SOURCE_DIR) + "/tests/support/media_server.py";
-  const std::string delay = std::to_string(delay_ms);
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    // The server must not outlive a test that crashes.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    ::execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), "--delay-ms", delay.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+LoopbackMedia::LoopbackMedia(int delay_ms) : LoopbackMedia(media_fixtures(), delay_ms) {}
+
+LoopbackMedia::LoopbackMedia(const std::filesystem::path& folder, int delay_ms,
+                             const std::filesystem::path& log_file)
+    : log_file_(log_file) {
+  std::vector<std::string> arguments{folder.string(), "--delay-ms", std::to_string(delay_ms)};
+  if (!log_file.empty()) {
+    arguments.push_back("--log");
+    arguments.push_back(log_file.string());
   }
-  ::close(pipe_fds[1]);
-  std::string line;
-  char c;
-  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(pipe_fds[0]);
-  if (line.empty()) throw std::runtime_error("the media server did not start");
-  port_ = std::stoi(line);
+  server_ = std::make_unique<PythonServer>("media_server.py", arguments, "media server");
 }
 
-LoopbackMedia::~LoopbackMedia() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+LoopbackMedia::~LoopbackMedia() = default;
 
 std::string LoopbackMedia::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  return "http://127.0.0.1:" + std::to_string(server_->port()) + "/" + path;
+}
+
+std::vector<std::string> LoopbackMedia::requests() const {
+  std::vector<std::string> out;
+  if (log_file_.empty()) return out;
+  std::ifstream in(log_file_);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 }  // namespace tolvan::test

@@ -1,55 +1,27 @@
 #include "support/release_server.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
+
+#include "support/python_server.h"
 
 namespace tolvan::test {
 
 ReleaseServer::ReleaseServer(const nlohmann::json& routes) {
   write_file(folder_ / "routes.json", routes.dump());
-  std::string script = std::string(TOLVAN_SOURCE_DIR) + "/tests/support/release_server.py";
   std::string folder = folder_.path().string();
   std::string routes_file = (folder_ / "routes.json").string();
   std::string log_file = (folder_ / "requests.log").string();
 
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    // The server must not outlive a test that crashes.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    ::execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), routes_file.c_str(), "--log",
-            log_file.c_str(), "--lifetime", "300", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  std::string line;
-  char c;
-  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(pipe_fds[0]);
-  if (line.empty()) throw std::runtime_error("the release server did not start");
-  port_ = std::stoi(line);
+  server_ = std::make_unique<PythonServer>(
+      "release_server.py", std::vector<std::string>{folder, routes_file, "--log", log_file, "--lifetime", "300"},
+      "release server");
 }
 
-ReleaseServer::~ReleaseServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+ReleaseServer::~ReleaseServer() = default;
 
-std::string ReleaseServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string ReleaseServer::base() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
 
 std::vector<std::string> ReleaseServer::requests() const {
   std::vector<std::string> lines;

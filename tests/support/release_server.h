@@ -3,6 +3,7 @@
 // routes (see release_server.py); ended when the object goes.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "support/temp_dir.h"
 
 namespace tolvan::test {
+
+class PythonServer;
 
 class ReleaseServer {
  public:
@@ -34,8 +37,7 @@ class ReleaseServer {
 
  private:
   TempDir folder_;
-  int pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<PythonServer> server_;
 };
 
 }  // namespace tolvan::test
