@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/text.h"
+
 namespace tolvan {
 
 namespace {
@@ -146,23 +148,10 @@ class Checker {
 
   // One UTF-8 sequence starting at pos_ (its lead byte at least 0x80).
   Fault utf8_sequence() {
-    const unsigned char lead = peek();
-    std::size_t length = 0;
-    unsigned code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      ++pos_;
-      return at_pos("invalid unicode code point");
-    }
+    const auto [length, bits] = utf8_lead(peek());
     ++pos_;
+    if (length < 2) return at_pos("invalid unicode code point");
+    char32_t code = bits;
     for (std::size_t i = 1; i < length; ++i) {
       if (at_end()) return at_pos("EOF while parsing a string");
       const unsigned char next = peek();

@@ -18,29 +18,19 @@ std::optional<Decoded> decode_one(std::string_view bytes, std::size_t& invalid_l
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   unsigned char lead = byte(0);
   invalid_length = 1;
-  if (lead < 0x80) return Decoded{lead, 1};
+  const auto [length, bits] = utf8_lead(lead);
+  if (length == 0) return std::nullopt;
+  if (length == 1) return Decoded{bits, 1};
 
-  std::size_t needed = 0;
-  char32_t value = 0;
+  const std::size_t needed = length - 1;
+  char32_t value = bits;
   // The allowed range of the second byte excludes overlongs, surrogates and values past
   // U+10FFFF right away, so the maximal subpart ends where it should.
   unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    needed = 2;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    needed = 3;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return std::nullopt;
-  }
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED) high = 0x9F;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;
 
   for (std::size_t i = 1; i <= needed; ++i) {
     if (i >= bytes.size()) return std::nullopt;
@@ -68,6 +58,14 @@ std::size_t last_char_length(std::string_view text) {
 }
 
 }  // namespace
+
+Utf8Lead utf8_lead(unsigned char lead) {
+  if (lead < 0x80) return {1, lead};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, static_cast<char32_t>(lead & 0x1F)};
+  if (lead >= 0xE0 && lead <= 0xEF) return {3, static_cast<char32_t>(lead & 0x0F)};
+  if (lead >= 0xF0 && lead <= 0xF4) return {4, static_cast<char32_t>(lead & 0x07)};
+  return {0, 0};
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t invalid_length = 0;

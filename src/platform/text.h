@@ -1,10 +1,21 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tolvan {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// What the first byte of a UTF-8 sequence says: the length of the sequence (1 for ASCII,
+// 2 to 4, or 0 for a byte that can lead none: a continuation byte, 0xC0, 0xC1, or 0xF5
+// and up) and the code point bits it carries. The bytes after it still decide whether
+// the sequence is valid.
+struct Utf8Lead {
+  std::size_t length;
+  char32_t bits;
+};
+Utf8Lead utf8_lead(unsigned char lead);
 
 // Every invalid sequence becomes U+FFFD, as a lossy UTF-8 decoder does.
 std::string decode_utf8_lossy(std::string_view bytes);
