@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,15 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::EventRecorder;
+using test::read_file;
 using test::TempDir;
 using test::write_script;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 template <class F>
 bool wait_for(F done, std::chrono::milliseconds limit = 10s) {
@@ -254,7 +247,7 @@ TEST_F(JobTest, ChildReadsTheNullDeviceAndGetsTheArguments) {
   EXPECT_FALSE(done.file_path.has_value());
 
   std::vector<std::string> args;
-  std::istringstream lines(read_text(args_file));
+  std::istringstream lines(read_file(args_file));
   for (std::string line; std::getline(lines, line);) args.push_back(line);
   ASSERT_GE(args.size(), 20u);
   EXPECT_EQ(args[4], "--no-color");
@@ -279,7 +272,7 @@ TEST_F(JobTest, FfmpegLocationIsTheAbsolutePathTheSearchFound) {
     ScopedPath scoped(bin.string() + ":/usr/bin:/bin");
     run(path);
   }
-  const std::string args = read_text(args_file);
+  const std::string args = read_file(args_file);
   EXPECT_NE(args.find("--ffmpeg-location\n" + (bin / "ffmpeg").string() + "\n"), std::string::npos) << args;
 }
 
@@ -418,7 +411,7 @@ TEST_F(JobTest, DownloadTaskPublishesTheFinalItemOnceAndFreesTheId) {
   EXPECT_TRUE(probe->free_at_event[1]);
 
   // The file holds exactly what the last event said.
-  auto stored = read_download_list(read_text(state->data_dir / "downloads.json"));
+  auto stored = read_download_list(read_file(state->data_dir / "downloads.json"));
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   auto last = read_download_item(probe->payloads[1].dump());

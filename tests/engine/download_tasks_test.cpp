@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -25,13 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::EventRecorder;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 template <class T>
 T run_task(Runtime& runtime, Task<T> task) {
@@ -91,13 +84,13 @@ struct TasksTest : ::testing::Test {
 
   History history() { return **state->download_history->lock(); }
   History stored() {
-    auto list = read_download_list(read_text(data_dir / "downloads.json"));
+    auto list = read_download_list(read_file(data_dir / "downloads.json"));
     return list ? *list : History{};
   }
   nlohmann::json final_event(const std::string& id) { return events->wait_final(id, 20s); }
   std::vector<std::string> tool_args() {
     std::vector<std::string> out;
-    std::istringstream lines(read_text(args_file));
+    std::istringstream lines(read_file(args_file));
     for (std::string line; std::getline(lines, line);) out.push_back(line);
     return out;
   }

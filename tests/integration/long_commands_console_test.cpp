@@ -1,8 +1,6 @@
 // initialize_yt_dlp and get_video_preview as tasks, through tolvan-console, with fake
 // tools that log how they were called.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,13 +14,6 @@ namespace tolvan::test {
 namespace {
 
 using nlohmann::json;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A fake yt-dlp that appends its arguments as one line to "calls" beside itself, then runs
 // `body`.
@@ -67,7 +58,7 @@ TEST(InitializeThroughConsole, UpdateAndVersion) {
     json expected = c.answer;
     expected["call"] = 7;
     EXPECT_EQ(find_answer(run.lines, 7), expected);
-    EXPECT_EQ(read_text(data_dir / "calls"), c.calls);
+    EXPECT_EQ(read_file(data_dir / "calls"), c.calls);
   }
 }
 
@@ -131,7 +122,7 @@ TEST(PreviewThroughConsole, CookieSettingsAreReadForEachPreview) {
   console.send(json{{"call", 3}, {"cmd", "get_video_preview"}, {"args", {{"url", "http://127.0.0.1:9/b"}}}});
   ASSERT_TRUE(console.answer(3));
   EXPECT_EQ(console.finish(), 0);
-  EXPECT_EQ(read_text(data_dir / "calls"),
+  EXPECT_EQ(read_file(data_dir / "calls"),
             "--dump-single-json --skip-download --no-playlist --no-warnings -- http://127.0.0.1:9/a\n"
             "--dump-single-json --skip-download --no-playlist --no-warnings --cookies-from-browser firefox -- "
             "http://127.0.0.1:9/b\n");

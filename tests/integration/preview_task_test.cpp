@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +22,6 @@ namespace tolvan::test {
 namespace {
 
 using nlohmann::json;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct FakeToolCase {
   const char* name;
@@ -70,7 +61,7 @@ TEST(PreviewTask, PassesTheArgumentsAndTheAddressAsGiven) {
   settings.use_browser_cookies = true;
   settings.cookie_browser = "vivaldi";
   ASSERT_TRUE(preview_task(data.path(), settings, "HTTP://Example.COM/a b?x=1"));
-  EXPECT_EQ(read_text(data / "args"),
+  EXPECT_EQ(read_file(data / "args"),
             "--dump-single-json\n--skip-download\n--no-playlist\n--no-warnings\n--cookies-from-browser\nvivaldi\n"
             "--\nHTTP://Example.COM/a b?x=1\n");
 }

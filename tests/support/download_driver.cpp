@@ -1,25 +1,16 @@
 #include "support/download_driver.h"
 
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace tolvan::test {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool is_event(const nlohmann::json& line) { return line.is_object() && line.contains("event"); }
 
 }  // namespace
 
 bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return std::filesystem::exists(a) && std::filesystem::exists(b) && read_text(a) == read_text(b);
+  return std::filesystem::exists(a) && std::filesystem::exists(b) && read_file(a) == read_file(b);
 }
 
 std::vector<int> processes_with_argument(const std::string& text) {
@@ -28,7 +19,7 @@ std::vector<int> processes_with_argument(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_text(entry.path() / "cmdline");
+    std::string cmdline = read_file(entry.path() / "cmdline");
     // A zombie has an empty command line; only living processes count.
     if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
   }
@@ -105,7 +96,7 @@ std::vector<nlohmann::json> DownloadDriver::events_for(const std::string& id) {
 }
 
 nlohmann::json DownloadDriver::stored_history() const {
-  return nlohmann::json::parse(read_text(data_dir_ / "downloads.json"));
+  return nlohmann::json::parse(read_file(data_dir_ / "downloads.json"));
 }
 
 nlohmann::json DownloadDriver::stored_entry(const std::string& id) const {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -60,6 +62,13 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   if (::close(fd) != 0) {
     throw std::system_error(errno, std::generic_category(), "close " + path.string());
   }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {

@@ -26,4 +26,7 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
 // Writes bytes to a file (created or replaced).
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// The bytes of a whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 }  // namespace tolvan::test
