@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "app/url_checks.h"
@@ -15,6 +16,8 @@ struct ValidateCase {
   std::string url;
   std::string error;  // empty: accepted
 };
+// The case name, so the test names show it rather than the record's raw bytes.
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
 
 class ValidateUrlTable : public ::testing::TestWithParam<ValidateCase> {};
 
@@ -62,6 +65,7 @@ struct TitleCase {
   std::string url;
   std::string title;
 };
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
 
 class TitleFromUrlTable : public ::testing::TestWithParam<TitleCase> {};
 
