@@ -1,0 +1,661 @@
+#!/usr/bin/python3
+"""The page in the real window under Xvfb, driven through WebKitWebDriver and Selenium,
+with the real engine, Debian's yt-dlp and FFmpeg and the loopback media server.
+
+usage: page_test.py <tolvan> <tolvan-webdriver> <screenshot folder> [unittest options]
+Every test starts its own Xvfb display, data folder, configuration folder (which carries
+the colour scheme) and media server; settings.json turns the update check off, so
+nothing reaches outside this machine.
+"""
+import fcntl
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
+from selenium.webdriver.webkitgtk.options import Options
+
+PROGRAM = ""
+TEST_BUILD = ""
+SCREENSHOTS = ""
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "..", "support")
+
+LIGHT = "light"
+DARK = "dark"
+
+
+def wait_for(check, timeout=30.0, step=0.1):
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            value = check()
+        except StaleElementReferenceException:
+            value = None
+        if value:
+            return value
+        if time.monotonic() > end:
+            return value
+        time.sleep(step)
+
+
+def media_fixtures():
+    """The FFmpeg-made clip and HLS set, made once per user and shared by every test."""
+    folder = os.path.join(tempfile.gettempdir(), f"tolvan-media-{os.getuid()}")
+    with open(folder + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        subprocess.run([os.path.join(SUPPORT, "make_media.sh"), folder], check=True)
+    return folder
+
+
+def rgb(hex_colour, alpha=None):
+    """The computed-style form of a #rrggbb colour."""
+    r, g, b = (int(hex_colour[i:i + 2], 16) for i in (1, 3, 5))
+    return f"rgb({r}, {g}, {b})" if alpha is None else f"rgba({r}, {g}, {b}, {alpha})"
+
+
+def png_pixels(data):
+    """Width, height and the RGBA rows of an 8-bit RGB or RGBA PNG without interlacing."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, chunks, header = 8, [], None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            chunks.append(body)
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and interlace == 0, header
+    channels = 4 if colour == 6 else 3
+    raw = zlib.decompress(b"".join(chunks))
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                guess = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+                line[i] = (line[i] + guess) & 0xFF
+        rows.append(line if channels == 4 else
+                    bytearray(b for px in range(width) for b in (*line[px * 3:px * 3 + 3], 255)))
+        previous = line
+    return width, height, rows
+
+
+class MediaServer:
+    def __init__(self, folder, delay_ms, log):
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(SUPPORT, "media_server.py"), folder, "--delay-ms", str(delay_ms),
+             "--log", log], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.log = log
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+    def requests(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Xvfb:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.display = ":" + f.readline().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def item(id, title, status, **fields):
+    """One history entry as downloads.json stores it."""
+    entry = {"id": id, "url": f"https://example.invalid/watch?v={id}", "title": title, "filePath": None,
+             "status": status, "error": None, "downloadedAt": 0, "thumbnailUrl": None, "quality": "best",
+             "format": "mp4", "progress": None}
+    entry.update(fields)
+    return entry
+
+
+class PageCase(unittest.TestCase):
+    scheme = LIGHT
+    delay_ms = 0
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tolvan-page-")
+        self.data_home = os.path.join(self.tmp, "data")
+        self.data_dir = os.path.join(self.data_home, "tolvan-vdl")
+        self.config_home = os.path.join(self.tmp, "config")
+        self.save_dir = os.path.join(self.tmp, "videos")
+        os.makedirs(self.data_dir)
+        os.makedirs(self.save_dir)
+        # The web view follows GTK's dark-theme preference for prefers-color-scheme.
+        os.makedirs(os.path.join(self.config_home, "gtk-3.0"))
+        with open(os.path.join(self.config_home, "gtk-3.0", "settings.ini"), "w") as f:
+            f.write(f"[Settings]\ngtk-application-prefer-dark-theme={1 if self.scheme == DARK else 0}\n")
+        self.write_settings({"alwaysCheckUpdates": False, "saveDirectory": self.save_dir,
+                             "useBrowserCookies": False, "cookieBrowser": "chrome"})
+        tool = os.path.join(self.data_dir, "yt-dlp")
+        with open(tool, "w") as f:
+            f.write('#!/bin/sh\nexec /usr/bin/yt-dlp "$@"')
+        os.chmod(tool, 0o755)
+        # The served folder: the shared fixtures plus what this test adds of its own.
+        self.served = os.path.join(self.tmp, "served")
+        os.makedirs(self.served)
+        fixtures = media_fixtures()
+        for name in ("clip.mp4", "hls"):
+            os.symlink(os.path.join(fixtures, name), os.path.join(self.served, name))
+        self.media = MediaServer(self.served, self.delay_ms, os.path.join(self.tmp, "requests.log"))
+        self.xvfb = Xvfb()
+        self.driver = None
+        self.addCleanup(self.cleanup)
+
+    # --- the data folder -------------------------------------------------------------
+
+    def write_settings(self, settings):
+        with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
+            json.dump(settings, f, indent=2)
+
+    def stored_settings(self):
+        with open(os.path.join(self.data_dir, "settings.json")) as f:
+            return json.load(f)
+
+    def seed_downloads(self, items):
+        with open(os.path.join(self.data_dir, "downloads.json"), "w") as f:
+            json.dump(items, f, indent=2)
+
+    def stored_downloads(self):
+        try:
+            with open(os.path.join(self.data_dir, "downloads.json")) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return []
+
+    # --- the window --------------------------------------------------------------------
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({"DISPLAY": self.xvfb.display, "XDG_DATA_HOME": self.data_home,
+                    "XDG_CONFIG_HOME": self.config_home, "HOME": self.tmp, "NO_AT_BRIDGE": "1"})
+        for name in ("WAYLAND_DISPLAY", "GTK_THEME"):
+            env.pop(name, None)
+        return env
+
+    def start(self):
+        # WebKitWebDriver hands its own environment to the program it starts.
+        saved, wanted = dict(os.environ), self.env()
+        os.environ.clear()
+        os.environ.update(wanted)
+        try:
+            options = Options()
+            options.binary_location = TEST_BUILD
+            options.set_capability("browserName", "Tolvan")
+            self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.driver.set_script_timeout(30)
+        # Ready once the title bar shows and the start-up tool check has answered.
+        self.assertTrue(wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".titlebar")),
+                        "the page never left its loading view")
+        return self.driver
+
+    def stop(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except WebDriverException:
+                pass
+            self.driver = None
+
+    def restart(self):
+        self.stop()
+        return self.start()
+
+    def cleanup(self):
+        self.stop()
+        self.media.stop()
+        self.xvfb.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # --- the page ------------------------------------------------------------------------
+
+    def css(self, selector):
+        return self.driver.find_element(By.CSS_SELECTOR, selector)
+
+    def all(self, selector):
+        return self.driver.find_elements(By.CSS_SELECTOR, selector)
+
+    def style(self, element, prop, pseudo=None):
+        return self.driver.execute_script(
+            "return getComputedStyle(arguments[0], arguments[2]).getPropertyValue(arguments[1])",
+            element, prop, pseudo)
+
+    def rect(self, element):
+        return self.driver.execute_script("return arguments[0].getBoundingClientRect().toJSON()", element)
+
+    def cards(self):
+        """Title and status line of each card, in list order."""
+        return [tuple(c) for c in self.driver.execute_script(
+            "return [...document.querySelectorAll('.download-card')].map(c =>"
+            " [c.querySelector('h2').textContent, c.querySelector('.download-copy p').textContent])")]
+
+    def card(self, title):
+        # textContent: WebDriver's visible text of a one-line ellipsis box comes back empty.
+        for element in self.all(".download-card"):
+            if element.find_element(By.TAG_NAME, "h2").get_attribute("textContent") == title:
+                return element
+        self.fail(f"no card {title!r} in {self.cards()}")
+
+    def notice(self):
+        found = self.all(".notice")
+        return found[0].text if found else ""
+
+    def paste(self, url):
+        field = self.css("input[aria-label='Video URL']")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(url)
+        return field
+
+    def wait_preview(self):
+        preview = wait_for(lambda: self.all(".video-preview"), timeout=60)
+        self.assertTrue(preview, f"no preview; error line: {[e.text for e in self.all('.preview-error')]}")
+        return preview[0]
+
+    def choices(self, label):
+        return [o.text for o in Select(self.css(f"select[aria-label='{label}']")).options]
+
+    def hover(self, element):
+        ActionChains(self.driver).move_to_element(element).perform()
+
+    def hover_away(self):
+        # The title bar's settings button is far from every card.
+        ActionChains(self.driver).move_to_element(self.css(".titlebar")).perform()
+
+    def press_card_action(self, title, selector):
+        card = self.card(title)
+        self.hover(card)
+        button = wait_for(lambda: card.find_element(By.CSS_SELECTOR, selector))
+        bar = card.find_element(By.CSS_SELECTOR, ".download-actions")
+        wait_for(lambda: self.style(bar, "opacity") == "1", timeout=5)
+        button.click()
+
+    def watch_progress(self, title, until, leaving=None, timeout=60):
+        """The percentages the card's status line showed, until `until(percentages, line)`
+        holds; any line that is neither a percentage nor what was waited for fails, except
+        the line `leaving` before the first percentage."""
+        seen = []
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            line = dict(self.cards()).get(title)
+            if line is not None:
+                match = re.fullmatch(r"(\d+)% downloaded", line)
+                if match and (not seen or seen[-1] != int(match.group(1))):
+                    seen.append(int(match.group(1)))
+                if until(seen, line):
+                    return seen
+                if not match and not (line == leaving and not seen):
+                    self.fail(f"{title}: {line!r} after {seen}")
+            time.sleep(0.05)
+        self.fail(f"{title} never got there: {seen}, cards {self.cards()}")
+
+    def watch_to_completion(self, title, leaving=None):
+        """The percentages the card showed until it was complete."""
+        return self.watch_progress(title, lambda seen, line: " · " in line, leaving)
+
+
+
+class DownloadFlow(PageCase):
+    """What a user does on both screens, and what a restart brings back."""
+    delay_ms = 20  # slow enough that the card shows its progress on the way
+
+    def test_preview_download_remove_settings_and_restart(self):
+        d = self.start()
+        self.assertEqual(self.css(".empty-state h2").text, "Paste a link to download")
+        self.assertEqual(d.switch_to.active_element.get_attribute("aria-label"), "Video URL")
+
+        # The HLS set offers its two heights; 360p is chosen and downloaded.
+        hls = self.media.url("hls/master.m3u8")
+        self.paste(hls)
+        preview = self.wait_preview()
+        self.assertEqual(preview.find_element(By.TAG_NAME, "strong").get_attribute("textContent"), "master")
+        self.assertEqual(self.choices("Video quality"), ["Best available", "720p", "360p"])
+        self.assertEqual(self.choices("Download format"), ["MP4", "MP3 audio"])
+        Select(self.css("select[aria-label='Video quality']")).select_by_visible_text("360p")
+        self.css(".download-button").click()
+        progress = self.watch_to_completion("master")
+        self.assertEqual(self.css("input[aria-label='Video URL']").get_attribute("value"), "")
+        self.assertFalse(self.all(".video-preview"))
+        self.assertTrue(progress, "the card never showed its progress")
+        self.assertEqual(progress, sorted(progress), progress)
+        title, line = self.cards()[0]
+        self.assertRegex(line, r"^360p · MP4 · \w{3} \d{1,2}, \d{1,2}:\d{2}\s?[AP]M$")
+        self.assertEqual(self.css(".count-badge").text, "1")
+        stored = self.stored_downloads()
+        self.assertEqual([(e["title"], e["status"], e["quality"]) for e in stored], [("master", "complete", "360")])
+        self.assertTrue(os.path.isfile(stored[0]["filePath"]), stored[0])
+        self.assertEqual(os.path.dirname(stored[0]["filePath"]), self.save_dir)
+
+        # The plain clip, which comes first in the list.
+        self.paste(self.media.url("clip.mp4"))
+        self.wait_preview()
+        self.css(".download-button").click()
+        self.watch_to_completion("clip")
+        self.assertEqual([c[0] for c in self.cards()], ["clip", "master"])
+        self.assertEqual(self.css(".count-badge").text, "2")
+
+        # Removal keeps the file and forgets the entry.
+        clip_file = self.stored_downloads()[0]["filePath"]
+        self.press_card_action("clip", ".delete-action")
+        self.assertTrue(wait_for(lambda: [c[0] for c in self.cards()] == ["master"]), self.cards())
+        self.assertTrue(wait_for(lambda: [e["title"] for e in self.stored_downloads()] == ["master"]))
+        self.assertTrue(os.path.isfile(clip_file))
+        self.assertEqual(self.notice(), "")
+
+        # A setting changed on the settings screen, and the notice it leaves.
+        self.css("button[aria-label='Open settings']").click()
+        switch = self.css("button[role='switch'][aria-label='Use browser cookies']")
+        self.assertEqual(switch.get_attribute("aria-checked"), "false")
+        self.assertFalse(self.css(".cookie-browser select").is_enabled())
+        switch.click()
+        self.assertTrue(wait_for(lambda: self.notice() == "Settings saved"), self.notice())
+        self.assertEqual(switch.get_attribute("aria-checked"), "true")
+        Select(self.css(".cookie-browser select")).select_by_visible_text("Firefox")
+        self.assertTrue(wait_for(lambda: self.stored_settings()["cookieBrowser"] == "firefox"))
+        self.assertEqual(self.notice(), "Settings saved")
+        expected_settings = {"alwaysCheckUpdates": False, "saveDirectory": self.save_dir,
+                             "useBrowserCookies": True, "cookieBrowser": "firefox"}
+        self.assertEqual(self.stored_settings(), expected_settings)
+        history = self.stored_downloads()
+
+        # After a restart the page shows what it showed before.
+        self.restart()
+        self.assertEqual([c[0] for c in self.cards()], ["master"])
+        self.assertEqual(self.cards()[0][1], line)
+        self.assertEqual(self.stored_downloads(), history)
+        self.css("button[aria-label='Open settings']").click()
+        switch = self.css("button[role='switch'][aria-label='Use browser cookies']")
+        self.assertEqual(switch.get_attribute("aria-checked"), "true")
+        self.assertEqual(self.css("button[role='switch'][aria-label='Check for updates']")
+                         .get_attribute("aria-checked"), "false")
+        self.assertTrue(self.css(".cookie-browser select").is_enabled())
+        self.assertEqual(Select(self.css(".cookie-browser select")).first_selected_option.text, "Firefox")
+        self.assertEqual(self.css(".folder-copy span").get_attribute("textContent"), self.save_dir)
+        # Debian's FFmpeg, found on the search path.
+        self.assertEqual(self.css(".dependency-state").text, "Installed")
+        self.assertEqual(self.css(".version-row p").text, "Managed automatically · Version "
+                         + subprocess.run(["/usr/bin/yt-dlp", "--version"], capture_output=True, text=True).stdout.strip())
+        self.assertEqual(self.notice(), "")
+        self.assertEqual(self.stored_settings(), expected_settings)
+
+
+class PauseResume(PageCase):
+    delay_ms = 120  # about five seconds for the clip, time enough to pause it
+
+    def test_pause_keeps_the_part_and_resume_completes_it(self):
+        self.start()
+        self.paste(self.media.url("clip.mp4"))
+        self.wait_preview()
+        self.css(".download-button").click()
+        before = self.watch_progress("clip", lambda seen, line: seen and seen[-1] >= 5)
+        card = self.card("clip")
+        self.assertEqual(card.find_element(By.CSS_SELECTOR, ".download-thumbnail").get_attribute("class"),
+                         "download-thumbnail downloading")
+        self.assertFalse(card.find_element(By.CSS_SELECTOR, ".download-select input").is_enabled())
+        self.assertFalse(card.find_elements(By.CSS_SELECTOR, ".delete-action"))
+
+        self.press_card_action("clip", ".pause-action")
+        self.watch_progress("clip", lambda seen, line: line == "Paused")
+        self.assertEqual(card.find_element(By.CSS_SELECTOR, ".download-thumbnail").get_attribute("class"),
+                         "download-thumbnail paused")
+        self.assertFalse(card.find_elements(By.CSS_SELECTOR, ".pause-action"))
+        self.assertTrue(card.find_element(By.CSS_SELECTOR, ".download-select input").is_enabled())
+        self.assertTrue(wait_for(lambda: self.stored_downloads()[0]["status"] == "paused"))
+        parts = os.listdir(self.save_dir)
+        self.assertEqual(len(parts), 1, parts)
+        self.assertTrue(parts[0].endswith(".part"), parts)
+        partial = os.path.getsize(os.path.join(self.save_dir, parts[0]))
+        self.assertGreater(partial, 0)
+
+        requests_before = len(self.media.requests())
+        self.press_card_action("clip", ".resume-action")
+        after = self.watch_to_completion("clip", leaving="Paused")
+        # The card picks up where the part ended instead of counting from nothing again.
+        self.assertGreaterEqual([p for p in after if p > 0][0], before[-1], (before, after))
+        self.assertEqual(self.notice(), "")
+        self.assertEqual(self.stored_downloads()[0]["status"], "complete")
+        video = self.stored_downloads()[0]["filePath"]
+        with open(video, "rb") as got, open(os.path.join(self.served, "clip.mp4"), "rb") as served:
+            self.assertTrue(got.read() == served.read(), "the resumed file differs from the served one")
+        # Continued from the part rather than started again.
+        resumed = [r for r in self.media.requests()[requests_before:] if "/clip.mp4" in r and r.startswith("GET")]
+        self.assertTrue(resumed, self.media.requests())
+        self.assertNotIn("range=bytes=0-", resumed[-1])
+        self.assertNotIn("range=-", resumed[-1])
+
+
+LONG_TITLE = ("A very long recording of the harbour at dawn with the fishing boats coming in, "
+              "the gulls over the quay and the market opening, kept whole for the archive")
+
+
+class StyleChecks:
+    """The computed look of the window in one scheme; mixed into a case per scheme."""
+
+    def setUp(self):
+        super().setUp()
+        self.seed_downloads([
+            item("1700000000-100", LONG_TITLE, "complete", downloadedAt=1700000000,
+                 filePath=os.path.join(self.save_dir, "harbour.mp4"), quality="1080"),
+            item("1700000000-050", "Left running by an earlier run", "downloading", progress=40.0),
+        ])
+        self.start()
+
+    def test_scheme_is_the_systems(self):
+        dark = self.driver.execute_script("return matchMedia('(prefers-color-scheme: dark)').matches")
+        self.assertEqual(dark, self.scheme == DARK)
+        self.assertEqual(self.style(self.css("body"), "color"), rgb("#f1f3ec" if dark else "#20231f"))
+
+    def test_frame(self):
+        shell = self.css(".app-shell")
+        for corner in ("top-left", "top-right", "bottom-left", "bottom-right"):
+            self.assertEqual(self.style(shell, f"border-{corner}-radius"), "18px", corner)
+        for side in ("top", "right", "bottom", "left"):
+            self.assertEqual(self.style(shell, f"border-{side}-width"), "1px", side)
+            self.assertEqual(self.style(shell, f"border-{side}-style"), "solid", side)
+            self.assertEqual(self.style(shell, f"border-{side}-color"),
+                             "rgba(32, 35, 31, 0.16)" if self.scheme == LIGHT else "rgba(255, 255, 255, 0.1)")
+        self.assertEqual(self.style(shell, "background-color"), rgb("#f4f3ee" if self.scheme == LIGHT else "#191b18"))
+        self.assertIn("0px 14px 45px 0px", self.style(shell, "box-shadow"))
+        self.assertEqual({k: round(v) for k, v in self.rect(shell).items() if k in ("x", "y", "width", "height")},
+                         {"x": 0, "y": 0, "width": 420, "height": 680})
+        # Outside the rounded corners the desktop shows through.
+        for selector in ("html", "body", "#root"):
+            self.assertEqual(self.style(self.css(selector), "background-color"), "rgba(0, 0, 0, 0)", selector)
+
+    def test_title_bar_is_44_px_high(self):
+        bar = self.css(".titlebar")
+        self.assertEqual(self.rect(bar)["height"], 44)
+        self.assertEqual(self.rect(bar)["y"], 1)  # right under the frame's border
+
+    def test_download_button_wears_the_accent_once_enabled(self):
+        button = self.css(".download-button")
+        self.assertFalse(button.is_enabled())
+        self.assertEqual(self.style(button, "background-color"), rgb("#ecece6"))
+        self.paste(self.media.url("clip.mp4"))
+        self.wait_preview()
+        self.assertTrue(wait_for(lambda: button.is_enabled()))
+        # The colour eases in from the disabled one.
+        self.assertTrue(wait_for(lambda: self.style(button, "background-color") == rgb("#c8f66f"), timeout=5),
+                        self.style(button, "background-color"))
+        self.assertEqual(self.style(button, "color"), rgb("#1e2517"))
+        self.assertEqual([self.rect(button)["width"], self.rect(button)["height"]], [42, 38])
+        self.hover(button)
+        self.assertTrue(wait_for(lambda: self.style(button, "background-color") == rgb("#bff05d"), timeout=5))
+        self.assertTrue(wait_for(lambda: self.style(button, "transform") == "matrix(1, 0, 0, 1, 0, -1)", timeout=5))
+
+    def action_bar_state(self, card):
+        """Opacity, pointer events and whether the remove button is what the pointer would hit."""
+        return self.driver.execute_script("""
+            const card = arguments[0], bar = card.querySelector('.download-actions');
+            const button = bar.querySelector('.delete-action').getBoundingClientRect();
+            const hit = document.elementFromPoint(button.x + button.width / 2, button.y + button.height / 2);
+            const style = getComputedStyle(bar);
+            return [style.opacity, style.pointerEvents, !!hit && !!hit.closest('.delete-action')];""", card)
+
+    def test_card_actions_show_only_under_the_pointer(self):
+        card = self.card(LONG_TITLE)
+        self.hover_away()
+        self.assertTrue(wait_for(lambda: self.action_bar_state(card) == ["0", "none", False], timeout=5),
+                        self.action_bar_state(card))
+        bar = card.find_element(By.CSS_SELECTOR, ".download-actions")
+        self.assertEqual(self.style(bar, "transform"), "matrix(1, 0, 0, 1, 0, 3)")
+        self.hover(card)
+        self.assertTrue(wait_for(lambda: self.action_bar_state(card) == ["1", "auto", True], timeout=5),
+                        self.action_bar_state(card))
+        self.assertEqual(self.style(bar, "transform"), "none")
+        # Only the card under the pointer shows its bar.
+        other = self.card("Left running by an earlier run")
+        self.assertEqual(self.action_bar_state(other)[:2], ["0", "none"])
+        self.hover_away()
+        self.assertTrue(wait_for(lambda: self.action_bar_state(card) == ["0", "none", False], timeout=5),
+                        self.action_bar_state(card))
+
+    def test_long_title_ends_in_an_ellipsis(self):
+        title = self.card(LONG_TITLE).find_element(By.TAG_NAME, "h2")
+        self.assertEqual(title.get_attribute("title"), LONG_TITLE)
+        self.assertEqual(self.style(title, "text-overflow"), "ellipsis")
+        self.assertEqual(self.style(title, "white-space"), "nowrap")
+        self.assertEqual(self.style(title, "overflow-x"), "hidden")
+        widths = self.driver.execute_script("return [arguments[0].scrollWidth, arguments[0].clientWidth]", title)
+        self.assertGreater(widths[0], widths[1])
+        # One line: the card keeps its height.
+        self.assertLess(self.rect(title)["height"], 2 * float(self.style(title, "font-size")[:-2]))
+
+
+class StyleLight(StyleChecks, PageCase):
+    scheme = LIGHT
+
+
+class StyleDark(StyleChecks, PageCase):
+    scheme = DARK
+
+
+class ScreenshotChecks:
+    """Both screens with a download in every state, saved for a reviewer to compare with
+    the intended look; mixed into a case per scheme."""
+    delay_ms = 400  # the live download is still running while the pictures are taken
+
+    def shoot(self, name):
+        # Transitions of the pointer's last move come to rest first.
+        time.sleep(0.5)
+        # WebDriver's screenshot waits for the view's next drawing, and a page at rest
+        # (drawn without compositing layers) draws nothing more: a speck in the corner,
+        # outside the rounded frame, gives it one.
+        self.driver.execute_script("""
+            const speck = document.createElement('div');
+            speck.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;background:#00000003';
+            setTimeout(() => {
+              document.body.appendChild(speck);
+              requestAnimationFrame(() => requestAnimationFrame(() => speck.remove()));
+            }, 150);""")
+        png = self.driver.get_screenshot_as_png()
+        path = os.path.join(SCREENSHOTS, f"{name}-{self.scheme}.png")
+        with open(path, "wb") as f:
+            f.write(png)
+        width, height, _ = png_pixels(png)
+        self.assertEqual((width, height), (420, 680), path)
+
+    def test_both_screens(self):
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x180", "-frames:v", "1", os.path.join(self.served, "thumb.jpg")], check=True)
+        self.seed_downloads([
+            item("1700000000-400", "Harbour at dawn", "complete", downloadedAt=1700003000, quality="720",
+                 filePath=os.path.join(self.save_dir, "harbour.mp4"), thumbnailUrl=self.media.url("thumb.jpg")),
+            item("1700000000-300", "Interview, part two", "paused"),
+            item("1700000000-200", "Removed upload", "failed", error="HTTP Error 404: Not Found"),
+            item("1700000000-100", LONG_TITLE, "complete", downloadedAt=1700000000, format="mp3",
+                 filePath=os.path.join(self.save_dir, "archive.mp3")),
+        ])
+        self.start()
+        self.paste(self.media.url("clip.mp4"))
+        self.wait_preview()
+        self.css(".download-button").click()
+        self.watch_progress("clip", lambda seen, line: seen and seen[-1] >= 3)
+        # A preview in the composer above the list.
+        self.paste(self.media.url("hls/master.m3u8"))
+        self.wait_preview()
+        self.assertEqual(
+            [c.get_attribute("class") for c in self.all(".download-thumbnail")],
+            ["download-thumbnail downloading", "download-thumbnail complete", "download-thumbnail paused",
+             "download-thumbnail failed", "download-thumbnail complete"])
+        self.assertTrue(wait_for(lambda: self.driver.execute_script(
+            "return document.querySelector('.download-thumbnail img').naturalWidth") == 320))
+        self.hover_away()
+        self.shoot("downloads")
+
+        # One card ticked and another under the pointer.
+        paused = self.card("Interview, part two")
+        self.hover(paused)
+        paused.find_element(By.CSS_SELECTOR, ".download-select").click()
+        self.assertTrue(wait_for(lambda: "selected" in paused.get_attribute("class").split()))
+        self.hover(self.card("Harbour at dawn"))
+        self.shoot("downloads-pointer")
+
+        self.css("button[aria-label='Open settings']").click()
+        self.css("button[role='switch'][aria-label='Use browser cookies']").click()
+        self.assertTrue(wait_for(lambda: self.notice() == "Settings saved"))
+        self.hover_away()
+        self.shoot("settings")
+
+
+class ScreenshotsLight(ScreenshotChecks, PageCase):
+    scheme = LIGHT
+
+
+class ScreenshotsDark(ScreenshotChecks, PageCase):
+    scheme = DARK
+
+
+if __name__ == "__main__":
+    PROGRAM, TEST_BUILD, SCREENSHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
