@@ -215,8 +215,9 @@ class PageCase(unittest.TestCase):
     def env(self):
         env = dict(os.environ)
         env.update({"DISPLAY": self.xvfb.display, "XDG_DATA_HOME": self.data_home,
-                    "XDG_CONFIG_HOME": self.config_home, "HOME": self.tmp, "NO_AT_BRIDGE": "1"})
-        for name in ("WAYLAND_DISPLAY", "GTK_THEME"):
+                    "XDG_CONFIG_HOME": self.config_home, "HOME": self.tmp, "NO_AT_BRIDGE": "1",
+                    "LANG": "en_US.UTF-8"})  # the card dates as the tests read them
+        for name in ("WAYLAND_DISPLAY", "GTK_THEME", "LC_ALL", "LC_TIME", "LANGUAGE"):
             env.pop(name, None)
         return env
 
@@ -291,9 +292,16 @@ class PageCase(unittest.TestCase):
         return found[0].text if found else ""
 
     def paste(self, url):
+        """Puts the address on the clipboard through the field itself, then pastes it, so
+        the page sees one paste as a user's would be."""
         field = self.css("input[aria-label='Video URL']")
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys(url)
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.CONTROL, "x")
+        self.assertEqual(field.get_attribute("value"), "")
+        field.send_keys(Keys.CONTROL, "v")
+        self.assertEqual(field.get_attribute("value"), url)
         return field
 
     def wait_preview(self):
@@ -582,7 +590,7 @@ class StyleDark(StyleChecks, PageCase):
 class ScreenshotChecks:
     """Both screens with a download in every state, saved for a reviewer to compare with
     the intended look; mixed into a case per scheme."""
-    delay_ms = 400  # the live download is still running while the pictures are taken
+    delay_ms = 600  # the live download is still running while the pictures are taken
 
     def shoot(self, name):
         # Transitions of the pointer's last move come to rest first.
