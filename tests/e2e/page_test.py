@@ -2,7 +2,7 @@
 """The page in the real window under Xvfb, driven through WebKitWebDriver and Selenium,
 with the real engine, Debian's yt-dlp and FFmpeg and the loopback media server.
 
-usage: page_test.py <tolvan> <tolvan-webdriver> <screenshot folder> [unittest options]
+usage: page_test.py <tolvan-webdriver> <screenshot folder> [unittest options]
 Every test starts its own Xvfb display, data folder, configuration folder (which carries
 the colour scheme) and media server; settings.json turns the update check off, so
 nothing reaches outside this machine.
@@ -28,7 +28,6 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 from selenium.webdriver.webkitgtk.options import Options
 
-PROGRAM = ""
 TEST_BUILD = ""
 SCREENSHOTS = ""
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -306,7 +305,7 @@ class PageCase(unittest.TestCase):
 
     def wait_preview(self):
         preview = wait_for(lambda: self.all(".video-preview"), timeout=60)
-        self.assertTrue(preview, f"no preview; error line: {[e.text for e in self.all('.preview-error')]}")
+        self.assertTrue(preview, f"no preview; error line: {[e.get_attribute('textContent') for e in self.all('.preview-error')]}")
         return preview[0]
 
     def choices(self, label):
@@ -316,16 +315,17 @@ class PageCase(unittest.TestCase):
         ActionChains(self.driver).move_to_element(element).perform()
 
     def hover_away(self):
-        # The title bar's settings button is far from every card.
+        # The title bar lies above every card.
         ActionChains(self.driver).move_to_element(self.css(".titlebar")).perform()
 
     def press_card_action(self, title, selector):
         card = self.card(title)
         self.hover(card)
-        button = wait_for(lambda: card.find_element(By.CSS_SELECTOR, selector))
+        buttons = wait_for(lambda: card.find_elements(By.CSS_SELECTOR, selector))
+        self.assertTrue(buttons, f"{title} has no {selector}")
         bar = card.find_element(By.CSS_SELECTOR, ".download-actions")
         wait_for(lambda: self.style(bar, "opacity") == "1", timeout=5)
-        button.click()
+        buttons[0].click()
 
     def watch_progress(self, title, until, leaving=None, timeout=60):
         """The percentages the card's status line showed, until `until(percentages, line)`
@@ -665,5 +665,5 @@ class ScreenshotsDark(ScreenshotChecks, PageCase):
 
 
 if __name__ == "__main__":
-    PROGRAM, TEST_BUILD, SCREENSHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
+    TEST_BUILD, SCREENSHOTS = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
