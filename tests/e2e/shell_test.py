@@ -146,8 +146,9 @@ exec sleep 300
 
     def start(self):
         saved = dict(os.environ)
+        env = self.env()  # built from the environment before it is cleared
         os.environ.clear()
-        os.environ.update(self.env())
+        os.environ.update(env)
         try:
             options = Options()
             options.binary_location = TEST_BUILD
