@@ -14,6 +14,10 @@ export interface DownloadCardActions {
 interface DownloadCardProps extends DownloadCardActions {
   item: DownloadItem;
   selected: boolean;
+  // The card's place in the whole list, from 1, and the list's length: the library puts
+  // only some of its cards into the page, so assistive technology learns both from here.
+  position: number;
+  setSize: number;
 }
 
 const STATUS_CLASSES = new Set(["downloading", "paused", "failed", "complete"]);
@@ -46,12 +50,16 @@ function Thumbnail({ item }: { item: DownloadItem }) {
   return <div className={`download-thumbnail${statusClass}`}>{content}</div>;
 }
 
-export function DownloadCard({ item, selected, ...actions }: DownloadCardProps) {
+export function DownloadCard({ item, selected, position, setSize, ...actions }: DownloadCardProps) {
   const downloading = item.status === "downloading";
   const resumable = item.status === "paused" || item.status === "failed";
   const openable = item.status === "complete" && !!item.filePath;
   return (
-    <article className={`download-card${selected ? " selected" : ""}`}>
+    <article
+      className={`download-card${selected ? " selected" : ""}`}
+      aria-posinset={position}
+      aria-setsize={setSize}
+    >
       <label className={`download-select${downloading ? " disabled" : ""}`}>
         <input
           type="checkbox"

@@ -1,5 +1,17 @@
 import { Download, Trash2 } from "lucide-react";
+import { useCallback, useLayoutEffect, useRef, useState, type FocusEvent } from "react";
+import { flushSync } from "react-dom";
 import { DownloadCard, type DownloadCardActions } from "./DownloadCard";
+import {
+  CARD_HEIGHT,
+  LIST_GAP,
+  listRows,
+  spacerHeight,
+  visibleRange,
+  type CardRange,
+  type ListMetrics,
+  type ListView,
+} from "./listWindow";
 import type { DownloadItem } from "./records";
 
 export interface LibraryProps extends DownloadCardActions {
@@ -26,6 +38,68 @@ function cardKeys(downloads: DownloadItem[]): string[] {
   });
 }
 
+// Where the library's visible part lies over its list, read from the page's layout. Before
+// anything is laid out (or in a window with no room for the list) the window's height
+// stands in for the visible height, so the first cards are there from the first frame.
+function readView(scroller: HTMLElement, list: HTMLElement): ListView {
+  const height = scroller.clientHeight;
+  if (height <= 0) return { top: 0, height: window.innerHeight };
+  const top = scroller.getBoundingClientRect().top + scroller.clientTop - list.getBoundingClientRect().top;
+  return { top, height };
+}
+
+function readMetrics(list: HTMLElement, previous: ListMetrics): ListMetrics {
+  const card = list.querySelector<HTMLElement>(":scope > .download-card");
+  const cardHeight = card?.getBoundingClientRect().height ?? 0;
+  if (!(cardHeight > 0)) return previous;
+  const gap = parseFloat(getComputedStyle(list).rowGap);
+  return { cardHeight, gap: Number.isFinite(gap) ? gap : previous.gap };
+}
+
+// The cards put into the page: those near the visible part of the library, and always the
+// first, the last and the focused card with its neighbours, so that Tab and Shift+Tab move
+// from card to card, and into and out of the list, exactly as through the whole list.
+function useCardWindow(count: number) {
+  const scrollerRef = useRef<HTMLElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  const [metrics, setMetrics] = useState<ListMetrics>({ cardHeight: CARD_HEIGHT, gap: LIST_GAP });
+  const [range, setRange] = useState<CardRange>(() =>
+    visibleRange(count, { cardHeight: CARD_HEIGHT, gap: LIST_GAP }, { top: 0, height: window.innerHeight }),
+  );
+
+  const update = useCallback(() => {
+    const scroller = scrollerRef.current;
+    const list = listRef.current;
+    if (!scroller || !list) return;
+    const nextMetrics = readMetrics(list, metrics);
+    if (nextMetrics.cardHeight !== metrics.cardHeight || nextMetrics.gap !== metrics.gap) setMetrics(nextMetrics);
+    const next = visibleRange(count, nextMetrics, readView(scroller, list));
+    setRange((current) => (current[0] === next[0] && current[1] === next[1] ? current : next));
+  }, [count, metrics]);
+
+  // After every render, before it is drawn: a changed list, or a layout that moved the list
+  // within the library, may change which cards belong in the page.
+  useLayoutEffect(update);
+
+  useLayoutEffect(() => {
+    const scroller = scrollerRef.current;
+    if (!scroller) return;
+    // The cards that scroll into view are put in before the frame is drawn.
+    const onScroll = () => flushSync(update);
+    scroller.addEventListener("scroll", onScroll, { passive: true });
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => update());
+    resized?.observe(scroller);
+    window.addEventListener("resize", update);
+    return () => {
+      scroller.removeEventListener("scroll", onScroll);
+      resized?.disconnect();
+      window.removeEventListener("resize", update);
+    };
+  }, [update]);
+
+  return { scrollerRef, listRef, metrics, range };
+}
+
 export function Library({
   downloads,
   selectedIds,
@@ -43,8 +117,24 @@ export function Library({
 }: LibraryProps) {
   const actions: DownloadCardActions = { onToggleSelected, onPause, onResume, onRemove, onReveal, onPlay };
   const completedCount = downloads.filter((item) => item.status === "complete").length;
+  const keys = cardKeys(downloads);
+  const { scrollerRef, listRef, metrics, range } = useCardWindow(downloads.length);
+  const [focusedKey, setFocusedKey] = useState<string | null>(null);
+  const focused = focusedKey === null ? -1 : keys.indexOf(focusedKey);
+  const pinned = [0, downloads.length - 1];
+  if (focused >= 0) pinned.push(focused - 1, focused, focused + 1);
+
+  const onListFocus = (event: FocusEvent<HTMLDivElement>) => {
+    const card = (event.target as Element).closest("article.download-card");
+    const index = card ? Number(card.getAttribute("aria-posinset")) - 1 : -1;
+    setFocusedKey(index >= 0 && index < keys.length ? keys[index] : null);
+  };
+  const onListBlur = (event: FocusEvent<HTMLDivElement>) => {
+    if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocusedKey(null);
+  };
+
   return (
-    <section className="library">
+    <section className="library" ref={scrollerRef}>
       <div className="section-heading">
         <div className="section-title">
           <h1>Downloads</h1>
@@ -71,7 +161,7 @@ export function Library({
           </div>
         )}
       </div>
-      <div className="download-list">
+      <div className="download-list" ref={listRef} onFocus={onListFocus} onBlur={onListBlur}>
         {downloads.length === 0 ? (
           <div className="empty-state">
             <div className="empty-icon">
@@ -81,9 +171,28 @@ export function Library({
             <p>Supports including Facebook / Youtube / Tiktok / Instagram / Threads and over 1500 sites</p>
           </div>
         ) : (
-          cardKeys(downloads).map((key, index) => {
-            const item = downloads[index];
-            return <DownloadCard key={key} item={item} selected={selectedIds.has(item.id)} {...actions} />;
+          listRows(downloads.length, range, pinned).map((row) => {
+            if (row.kind === "spacer") {
+              return (
+                <div
+                  key={`spacer-${row.from}`}
+                  className="download-list-spacer"
+                  aria-hidden="true"
+                  style={{ height: spacerHeight(row.count, metrics) }}
+                />
+              );
+            }
+            const item = downloads[row.index];
+            return (
+              <DownloadCard
+                key={keys[row.index]}
+                item={item}
+                selected={selectedIds.has(item.id)}
+                position={row.index + 1}
+                setSize={downloads.length}
+                {...actions}
+              />
+            );
           })
         )}
       </div>
