@@ -9,9 +9,10 @@
 export const CARD_HEIGHT = 58;
 export const LIST_GAP = 6;
 
-// Cards kept in the page beyond each edge of the visible part, so that a quick scroll shows
-// cards at once and the keyboard always finds the next card there.
-export const OVERSCAN = 8;
+// Cards kept in the page beyond each edge of the visible part. The library puts the cards
+// that scroll into view in before the frame is drawn, and keeps the focused card's
+// neighbours for the keyboard, so a few are enough; each one more costs memory.
+export const OVERSCAN = 2;
 
 export interface ListMetrics {
   cardHeight: number;
