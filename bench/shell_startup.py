@@ -95,7 +95,7 @@ def history(count):
     for i in range(count):
         items.append({"id": f"{1700000000 + i}-{i % 1000:03d}", "url": f"http://127.0.0.1:9/watch?v={i}",
                       "title": f"Clip number {i} with a title of ordinary length", "filePath":
-                      f"/tmp/videos/Clip number {i} [{i}].mp4", "status": "completed", "error": None,
+                      f"/tmp/videos/Clip number {i} [{i}].mp4", "status": "complete", "error": None,
                       "downloadedAt": 1700000000 + i, "thumbnailUrl": None, "quality": "best", "format": "mp4",
                       "progress": 100.0})
     return items
