@@ -20,35 +20,29 @@ import time
 import unittest
 import zlib
 
-from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
-from selenium.webdriver.webkitgtk.options import Options
+
+import harness
+from harness import Xvfb, start_test_build
 
 TEST_BUILD = ""
 SCREENSHOTS = ""
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "support")
 
+
+def wait_for(check, timeout=30.0, step=0.1):
+    return harness.wait_for(check, timeout, step)
+
+
 LIGHT = "light"
 DARK = "dark"
 
 
-def wait_for(check, timeout=30.0, step=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        try:
-            value = check()
-        except StaleElementReferenceException:
-            value = None
-        if value:
-            return value
-        if time.monotonic() > end:
-            return value
-        time.sleep(step)
 
 
 def media_fixtures():
@@ -131,19 +125,6 @@ class MediaServer:
         self.proc.wait(10)
 
 
-class Xvfb:
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            self.display = ":" + f.readline().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
 
 def item(id, title, status, **fields):
@@ -221,19 +202,7 @@ class PageCase(unittest.TestCase):
         return env
 
     def start(self):
-        # WebKitWebDriver hands its own environment to the program it starts.
-        saved, wanted = dict(os.environ), self.env()
-        os.environ.clear()
-        os.environ.update(wanted)
-        try:
-            options = Options()
-            options.binary_location = TEST_BUILD
-            options.set_capability("browserName", "Tolvan")
-            self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-        self.driver.set_script_timeout(30)
+        self.driver = start_test_build(TEST_BUILD, self.env())
         # Ready once the title bar shows and the start-up tool check has answered.
         self.assertTrue(wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".titlebar")),
                         "the page never left its loading view")

@@ -17,13 +17,13 @@ import threading
 import time
 import unittest
 
-from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.mouse_button import MouseButton
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.webkitgtk.options import Options
+
+from harness import Xvfb, start_test_build, wait_for
 
 PROGRAM = ""
 TEST_BUILD = ""
@@ -35,15 +35,6 @@ window.__TOLVAN_INTERNALS__.invoke(arguments[0], arguments[1]).then(
 """
 
 
-def wait_for(check, timeout=20.0, step=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            return value
-        time.sleep(step)
 
 
 def read_text(path):
@@ -65,20 +56,6 @@ def pid_alive(pid):
     except OSError:
         return False
 
-
-class Xvfb:
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            self.display = ":" + f.readline().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
 
 class LoopbackServer:
@@ -145,19 +122,7 @@ exec sleep 300
         return env
 
     def start(self):
-        saved = dict(os.environ)
-        env = self.env()  # built from the environment before it is cleared
-        os.environ.clear()
-        os.environ.update(env)
-        try:
-            options = Options()
-            options.binary_location = TEST_BUILD
-            options.set_capability("browserName", "Tolvan")
-            self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-        self.driver.set_script_timeout(30)
+        self.driver = start_test_build(TEST_BUILD, self.env())
         wait_for(lambda: self.driver.execute_script("return !!window.__TOLVAN_INTERNALS__"))
         return self.driver
 

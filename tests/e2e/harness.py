@@ -1,0 +1,57 @@
+"""What the window tests share: an Xvfb display of their own, waiting for a condition,
+and starting the test build through WebKitWebDriver."""
+import os
+import subprocess
+import time
+
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
+from selenium.webdriver.webkitgtk.options import Options
+
+
+def wait_for(check, timeout=20.0, step=0.1):
+    """The first true value of check(), or its last value once the time is up."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            value = check()
+        except StaleElementReferenceException:
+            value = None
+        if value:
+            return value
+        if time.monotonic() > end:
+            return value
+        time.sleep(step)
+
+
+class Xvfb:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.display = ":" + f.readline().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def start_test_build(test_build, env):
+    """WebKitWebDriver hands its own environment to the program it starts, so it is
+    started with exactly the given one."""
+    saved = dict(os.environ)
+    os.environ.clear()
+    os.environ.update(env)
+    try:
+        options = Options()
+        options.binary_location = test_build
+        options.set_capability("browserName", "Tolvan")
+        driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    driver.set_script_timeout(30)
+    return driver
