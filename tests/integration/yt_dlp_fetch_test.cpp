@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::read_file;
 using test::ReleaseServer;
 using test::TempDir;
 
@@ -44,13 +43,6 @@ json good_release() {
       {kAsset, {{"body", kTool}}},
       {kSums, {{"body", sums_for(kTool)}}},
   };
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 class ToolFetch : public ::testing::Test {

@@ -4,10 +4,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <future>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,15 +93,8 @@ DownloadItem make_item(const std::string& id, const std::string& title = "t") {
   return item;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 History stored_history(const std::filesystem::path& dir) {
-  auto list = read_download_list(read_text(dir / "downloads.json"));
+  auto list = read_download_list(test::read_file(dir / "downloads.json"));
   EXPECT_TRUE(list.has_value()) << (list ? "" : list.error());
   return list ? *list : History{};
 }
