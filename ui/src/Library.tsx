@@ -2,6 +2,7 @@ import { Download, Trash2 } from "lucide-react";
 import { useCallback, useLayoutEffect, useRef, useState, type FocusEvent } from "react";
 import { flushSync } from "react-dom";
 import { DownloadCard, type DownloadCardActions } from "./DownloadCard";
+import { markLibraryShown } from "./libraryShownMark";
 import {
   CARD_HEIGHT,
   LIST_GAP,
@@ -119,6 +120,7 @@ export function Library({
   const completedCount = downloads.filter((item) => item.status === "complete").length;
   const keys = cardKeys(downloads);
   const { scrollerRef, listRef, metrics, range } = useCardWindow(downloads.length);
+  useLayoutEffect(markLibraryShown, []);
   const [focusedKey, setFocusedKey] = useState<string | null>(null);
   const focused = focusedKey === null ? -1 : keys.indexOf(focusedKey);
   const pinned = [0, downloads.length - 1];
