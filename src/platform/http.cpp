@@ -173,6 +173,12 @@ std::expected<HttpResponse, HttpError> http_get(const HttpRequest& request) {
   CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // A request that failed after a redirect failed at the address it was sent to, which no
+  // head has named yet: a redirect target whose host refused the handshake or never
+  // answered.
+  std::string requested = current_address(transfer);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) requested = effective;
   curl_easy_cleanup(curl);
 
   if (transfer.refused_status) {
@@ -192,8 +198,7 @@ std::expected<HttpResponse, HttpError> http_get(const HttpRequest& request) {
     return std::unexpected(
         HttpError{HttpStage::request, "error following redirect for url (" + current_address(transfer) + ")"});
   }
-  return std::unexpected(
-      HttpError{HttpStage::request, "error sending request for url (" + current_address(transfer) + ")"});
+  return std::unexpected(HttpError{HttpStage::request, "error sending request for url (" + requested + ")"});
 }
 
 }  // namespace tolvan

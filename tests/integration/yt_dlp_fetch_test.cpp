@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::read_file;
 using test::ReleaseServer;
+using test::ReleaseServerOptions;
 using test::TempDir;
 
 const std::string kTool = "#!/bin/sh\necho 2024.01.01\n";
@@ -184,6 +185,100 @@ TEST_F(ToolFetch, RefusesAServerTheAuthorityDidNotSign) {
   EXPECT_EQ(tool.error(), "Could not download yt-dlp: error sending request for url (" + server.base() + kLatest + ")");
   EXPECT_TRUE(server.requests().empty());
   expect_nothing_written();
+}
+
+TEST_F(ToolFetch, RefusesServersOutsideTheGivenTrust) {
+  struct Case {
+    std::string name;
+    ReleaseServerOptions server;  // with trust_other: signed by an authority of its own
+    bool trust_other;             // the client is given another test authority's file
+    std::string ca_file;          // else this file, when not empty
+  };
+  ReleaseServer other({});
+  const std::vector<Case> cases = {
+      {"signed by another test authority", {}, true, ""},
+      {"no authority file at all", {}, false, (temp_ / "missing.pem").string()},
+      {"an empty authority file", {}, false, "empty"},
+      // The right authority, but a certificate for another host.
+      {"certificate for another host", {.names = "DNS:release.invalid"}, false, ""},
+  };
+  test::write_file(temp_ / "empty.pem", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseServer server(good_release(), c.server);
+    ToolSource source = source_for(server);
+    if (c.trust_other) source.ca_file = other.ca_file();
+    if (c.ca_file == "empty") {
+      source.ca_file = temp_ / "empty.pem";
+    } else if (!c.ca_file.empty()) {
+      source.ca_file = c.ca_file;
+    }
+    auto tool = ensure_yt_dlp(data_, source);
+    ASSERT_FALSE(tool);
+    EXPECT_EQ(tool.error(), "Could not download yt-dlp: error sending request for url (" + server.base() + kLatest + ")");
+    // Refused in the handshake: no request was ever sent to it.
+    EXPECT_TRUE(server.requests().empty());
+    expect_nothing_written();
+  }
+}
+
+// The real release answers on the code host and sends the file itself from another host.
+// Here the release is on 127.0.0.1 and the file on "localhost", a second server whose
+// certificate names only that host; both were signed by the one trusted authority.
+TEST_F(ToolFetch, FollowsARedirectToAnotherHttpsHost) {
+  ReleaseServer files({{"/objects/yt-dlp_linux", {{"body", kTool}}}}, {.names = "DNS:localhost"});
+  json routes = good_release();
+  routes[kAsset] = {{"status", 302}, {"location", files.base("localhost") + "/objects/yt-dlp_linux"}};
+  ReleaseServer server(routes, {.authority = &files});
+
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_EQ(read_file(*tool), kTool);
+  EXPECT_EQ(files.requests(), std::vector<std::string>{"GET /objects/yt-dlp_linux HTTP/1.1 ua=tolvan-vdl"});
+  // The sums still come from the release, not from the host that served the file.
+  EXPECT_EQ(server.count_requests(kSums), 1);
+}
+
+TEST_F(ToolFetch, RedirectsToAnotherHostThatAreRefused) {
+  struct Case {
+    std::string name;
+    ReleaseServerOptions files;  // the second host's server
+    bool same_authority;
+    std::string location;        // "{files}" becomes the second host's https address
+    bool followed;               // the redirect is taken and the second host fails the handshake
+  };
+  const std::vector<Case> cases = {
+      {"second host signed by an unknown authority", {.names = "DNS:localhost"}, false, "{files}", true},
+      {"second host's certificate names another host", {.names = "DNS:files.invalid"}, true, "{files}", true},
+      {"plain http to the second host", {.names = "DNS:localhost"}, true, "{files_http}", false},
+      {"a local file", {.names = "DNS:localhost"}, true, "file:///etc/hostname", false},
+      {"ftp", {.names = "DNS:localhost"}, true, "{files_ftp}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseServer files({{"/objects/yt-dlp_linux", {{"body", kTool}}}}, c.files);
+    std::string https_files = files.base("localhost") + "/objects/yt-dlp_linux";
+    std::string location = c.location;
+    if (location == "{files}") location = https_files;
+    if (location == "{files_http}") location = "http" + https_files.substr(5);
+    if (location == "{files_ftp}") location = "ftp" + https_files.substr(5);
+    json routes = good_release();
+    routes[kAsset] = {{"status", 302}, {"location", location}};
+    ReleaseServerOptions release;
+    if (c.same_authority) release.authority = &files;
+    ReleaseServer server(routes, release);
+
+    auto tool = ensure_yt_dlp(data_, source_for(server));
+    ASSERT_FALSE(tool);
+    if (c.followed) {
+      EXPECT_EQ(tool.error(), "Could not download yt-dlp: error sending request for url (" + https_files + ")");
+    } else {
+      EXPECT_EQ(tool.error(),
+                "Could not download yt-dlp: error following redirect for url (" + server.base() + kAsset + ")");
+    }
+    EXPECT_TRUE(files.requests().empty());
+    expect_nothing_written();
+  }
 }
 
 TEST_F(ToolFetch, ProxiesComeFromTheEnvironment) {

@@ -8,20 +8,26 @@
 
 namespace tolvan::test {
 
-ReleaseServer::ReleaseServer(const nlohmann::json& routes) {
+ReleaseServer::ReleaseServer(const nlohmann::json& routes, const ReleaseServerOptions& options) {
   write_file(folder_ / "routes.json", routes.dump());
   std::string folder = folder_.path().string();
   std::string routes_file = (folder_ / "routes.json").string();
   std::string log_file = (folder_ / "requests.log").string();
 
-  server_ = std::make_unique<PythonServer>(
-      "release_server.py", std::vector<std::string>{folder, routes_file, "--log", log_file, "--lifetime", "300"},
-      "release server");
+  std::vector<std::string> arguments{folder, routes_file, "--log", log_file, "--lifetime", "300", "--names",
+                                     options.names};
+  if (options.authority) {
+    arguments.push_back("--authority");
+    arguments.push_back(options.authority->folder().string());
+  }
+  server_ = std::make_unique<PythonServer>("release_server.py", arguments, "release server");
 }
 
 ReleaseServer::~ReleaseServer() = default;
 
-std::string ReleaseServer::base() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
+std::string ReleaseServer::base(const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(server_->port());
+}
 
 std::vector<std::string> ReleaseServer::requests() const {
   std::vector<std::string> lines;

@@ -15,15 +15,25 @@ namespace tolvan::test {
 
 class PythonServer;
 
+class ReleaseServer;
+
+struct ReleaseServerOptions {
+  // The subject names of the server's certificate.
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  // Sign with this server's authority instead of a new one, so a client that trusts one
+  // trusts both.
+  const ReleaseServer* authority = nullptr;
+};
+
 class ReleaseServer {
  public:
-  explicit ReleaseServer(const nlohmann::json& routes);
+  explicit ReleaseServer(const nlohmann::json& routes, const ReleaseServerOptions& options = {});
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
-  // "https://127.0.0.1:PORT".
-  std::string base() const;
+  // "https://127.0.0.1:PORT", or with another host name ("localhost").
+  std::string base(const std::string& host = "127.0.0.1") const;
   // The only authority that signed the server's certificate.
   std::filesystem::path ca_file() const { return folder_ / "ca.pem"; }
   // The folder where the test may put files for "body_file" and "wait_for".

@@ -1,26 +1,32 @@
 #!/usr/bin/python3
 """Loopback HTTPS server standing in for a code host's release files in the tests.
 
-It makes its own certificate authority and a server certificate for 127.0.0.1 with
-openssl at start, so a client that trusts FOLDER/ca.pem (and nothing else) can talk to it.
+It makes its own certificate authority and a server certificate for 127.0.0.1 and
+localhost with openssl at start, so a client that trusts FOLDER/ca.pem (and nothing else)
+can talk to it. With --authority OTHER it signs with the authority already in the folder
+OTHER instead (copied into FOLDER), so two servers pass for two hosts of one trusted
+world; --names gives the certificate's subject names ("DNS:localhost" makes a server that
+only "localhost" addresses match).
 Every answer comes from a table of routes (a JSON object keyed by path):
 
   {"status": 200, "body": "text", "body_file": "/path", "location": "{base}/next",
    "stall_head": seconds, "stall_body": seconds, "send_before_stall": bytes,
    "wait_for": "/path/of/a/file", "delay": seconds}
 
-"{base}" in a location becomes https://127.0.0.1:PORT and "{http_base}" the same with
-http. A path not in the table answers 404. stall_head never answers for that long;
+"{base}" in a location becomes https://127.0.0.1:PORT, "{localhost_base}"
+https://localhost:PORT and "{http_base}" http://127.0.0.1:PORT. A path not in the table answers 404. stall_head never answers for that long;
 stall_body sends the head and the first send_before_stall bytes, then waits. wait_for
 holds the answer until the file exists (at most 60 s); delay holds it for that long.
 
 Usage: release_server.py FOLDER ROUTES.json [--log FILE] [--lifetime SECONDS]
+                         [--authority OTHER_FOLDER] [--names SUBJECT_ALT_NAMES]
 Prints the port on the first line of standard output once it listens, and ends by
 itself after the lifetime.
 """
 import argparse
 import json
 import os
+import shutil
 import ssl
 import subprocess
 import sys
@@ -29,22 +35,28 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
-def make_certificates(folder):
+def make_certificates(folder, authority, names):
     def run(*args):
         subprocess.run(["openssl", *args], check=True, cwd=folder,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=Tolvan Test Authority",
-        "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", "-new", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    if authority:
+        for name in ("ca.pem", "ca.key"):
+            shutil.copyfile(os.path.join(authority, name), os.path.join(folder, name))
+    else:
+        run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Tolvan Test Authority",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-new", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=Tolvan Test Server")
     with open(os.path.join(folder, "server.ext"), "w") as ext:
-        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+        ext.write(f"subjectAltName={names}\n"
                   "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    # A random serial: two servers of one authority must not share one.
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
+        "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "2",
+        "-extfile", "server.ext", "-out", "server.pem")
 
 
 def main():
@@ -53,10 +65,12 @@ def main():
     parser.add_argument("routes")
     parser.add_argument("--log", default=None)
     parser.add_argument("--lifetime", type=float, default=600)
+    parser.add_argument("--authority", default=None)
+    parser.add_argument("--names", default="IP:127.0.0.1,DNS:localhost")
     options = parser.parse_args()
     with open(options.routes) as f:
         routes = json.load(f)
-    make_certificates(options.folder)
+    make_certificates(options.folder, options.authority, options.names)
     log_lock = threading.Lock()
     port_holder = {}
 
@@ -112,6 +126,7 @@ def main():
             if "location" in route:
                 port = port_holder["port"]
                 location = (route["location"].replace("{base}", f"https://127.0.0.1:{port}")
+                            .replace("{localhost_base}", f"https://localhost:{port}")
                             .replace("{http_base}", f"http://127.0.0.1:{port}"))
                 headers.append(("Location", location))
             status = route.get("status", 200)
