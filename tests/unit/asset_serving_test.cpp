@@ -4,12 +4,14 @@
 
 #include <brotli/encode.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/asset_serving.h"
 #include "lib/embedded_files.h"
+#include "support/temp_dir.h"
 
 namespace tolvan {
 namespace {
@@ -114,6 +116,98 @@ TEST(AssetServing, AddressesFindTheirFilesAndFallBackToThePage) {
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "tolvan://localhost") << c.url;
     EXPECT_EQ(r.header("Content-Security-Policy"), "") << c.url;
   }
+}
+
+// Addresses that try to leave the table. The serving never looks at the disk; a file
+// that sits there with a marker, also in the current folder, shows it: every answer is a
+// table entry or the page document, never that file.
+struct HostileCase {
+  std::string name;
+  std::string path;  // after "tolvan://localhost"; "{file}" is the marker file's absolute path
+  std::string body;  // the table entry that answers
+};
+
+TEST(AssetServing, HostilePathsNeverLeaveTheTable) {
+  test::TempDir disk;
+  const std::string marker = "disk file, never served";
+  test::write_file(disk / "secret.txt", marker);
+  test::write_file(disk / "index.html", marker);
+  std::filesystem::create_directories(disk / "assets");
+  test::write_file(disk / "assets" / "index-AbCd1234.js", marker);
+  const std::string file = (disk / "secret.txt").string();
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(disk.path());
+
+  std::string climb;
+  for (int i = 0; i < 30; ++i) climb += "../";
+  std::string encoded_file;
+  for (char c : file) encoded_file += c == '/' ? std::string("%2F") : std::string(1, c);
+  std::string encoded_climb;
+  for (int i = 0; i < 30; ++i) encoded_climb += "%2e%2e%2f";
+  std::string long_climb;
+  for (int i = 0; i < 100000; ++i) long_climb += "../";
+
+  const std::vector<HostileCase> cases = {
+      {"parent", "/..", kPage},
+      {"parent with slash", "/../", kPage},
+      {"climb to the file", "/" + climb + file.substr(1), kPage},
+      {"climb inside a folder", "/assets/../../index.html", kPage},
+      {"climb to a name on disk", "/../secret.txt", kPage},
+      {"encoded dots", "/%2e%2e/%2e%2e/etc/passwd", kPage},
+      {"encoded dots and slashes", "/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd", kPage},
+      {"encoded slashes only", "/..%2f..%2f..%2fetc%2fpasswd", kPage},
+      {"encoded climb to the file", "/" + encoded_climb + encoded_file.substr(3), kPage},
+      {"double encoded", "/%252e%252e%252f%252e%252e%252fetc%252fpasswd", kPage},
+      {"overlong UTF-8 dots", "/%c0%ae%c0%ae/%c0%ae%c0%ae/etc/passwd", kPage},
+      {"backslashes", "/..\\..\\..\\etc\\passwd", kPage},
+      {"encoded backslashes", "/..%5c..%5cwindows%5cwin.ini", kPage},
+      {"mixed separators", "/..\\../%2e%2e%5c" + file.substr(1), kPage},
+      {"NUL alone", "/%00", kPage},
+      {"NUL after a table name", "/index.html%00", kPage},
+      {"NUL before another extension", "/assets/index-AbCd1234.js%00.html", kPage},
+      {"NUL inside a climb", "/..%00/..%00/etc/passwd", kPage},
+      {"absolute path", file, kPage},
+      {"absolute path after a double slash", "/" + file, kPage},
+      {"encoded absolute path", "/" + encoded_file, kPage},
+      {"relative name of a file in the current folder", "/secret.txt", kPage},
+      {"file address inside the path", "/file://" + file, kPage},
+      {"drive letter", "/C:\\Windows\\win.ini", kPage},
+      {"encoded drive letter", "/C:%5CWindows%5Cwin.ini", kPage},
+      {"network share", "/\\\\server\\share\\file", kPage},
+      {"home folder", "/~/.ssh/id_rsa", kPage},
+      {"very long climb", "/" + long_climb + "etc/passwd", kPage},
+      {"very long name", "/" + std::string(1 << 20, 'a'), kPage},
+      {"very long encoded climb", "/" + encoded_climb + std::string(200000, '/') + "etc/passwd", kPage},
+      {"climb out of a file name", "/assets/index-AbCd1234.js/..", kPage},
+      // Dot segments that stay inside the table find its files.
+      {"dot segment", "/./vite.svg", kIcon},
+      {"encoded dot segment", "/%2e/assets/%2E/index-AbCd1234.js", kScript},
+  };
+  FileProvider files(page_table().table);
+  for (const auto& c : cases) {
+    auto r = serve_app_request(files, "tolvan://localhost" + c.path, "tolvan://localhost");
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.body.find(marker), std::string::npos) << c.name;
+  }
+
+  // With no page document to fall back to, the same addresses get the plain-text error
+  // that names the decoded path, and still nothing of the disk.
+  Table bare({{"/app.js", pack(kScript)}});
+  FileProvider bare_files(bare.table);
+  for (const auto& c : cases) {
+    auto r = serve_app_request(bare_files, "tolvan://localhost" + c.path, "tolvan://localhost");
+    if (c.body != kPage) continue;
+    EXPECT_EQ(r.status, 500) << c.name;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain") << c.name;
+    EXPECT_EQ(r.body, "asset not found: " + request_path("tolvan://localhost" + c.path)) << c.name;
+    EXPECT_EQ(r.body.find(marker), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(serve_app_request(bare_files, "tolvan://localhost/../../etc/passwd", "tolvan://localhost").body,
+            "asset not found: ../../etc/passwd");
+  EXPECT_EQ(serve_app_request(bare_files, "tolvan://localhost/%2e%2e%5C%00x", "tolvan://localhost").body,
+            std::string("asset not found: ..\\\0x", 22));
+  std::filesystem::current_path(previous);
 }
 
 TEST(AssetServing, PathsAndKeys) {
