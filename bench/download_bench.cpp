@@ -1,5 +1,7 @@
 // The cost of one progress publication (history of 1,000 entries, saved by atomic
-// replace) and the rate at which output lines that publish nothing are taken.
+// replace) and the rate at which output lines that publish nothing are taken. Each has
+// a reference measured beside it: the atomic replace of the same file alone (the disk's
+// share of a publication), and keeping a line without looking at it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -8,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app/history_store.h"
+#include "app/json_write.h"
 #include "app/output_lines.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace tolvan {
@@ -46,10 +51,17 @@ struct ScratchFolder {
   }
 };
 
-void BM_UpdateAndEmit1000(benchmark::State& state) {
-  ScratchFolder folder;
+History sample_history() {
   History history;
   for (int i = 0; i < 1000; ++i) history.push_back(sample_item(i));
+  return history;
+}
+
+// Wall-clock time: the job's thread waits for the disk's flushes, and that wait is what
+// holds up the next output line.
+void BM_UpdateAndEmit1000(benchmark::State& state) {
+  ScratchFolder folder;
+  History history = sample_history();
   DownloadItem item = history[500];
   item.status = "downloading";
   auto guarded = std::make_shared<Guarded<History>>(std::move(history), kHistoryUnavailable);
@@ -63,7 +75,21 @@ void BM_UpdateAndEmit1000(benchmark::State& state) {
   benchmark::DoNotOptimize(sink->bytes);
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(folder.path / "downloads.json"));
 }
-BENCHMARK(BM_UpdateAndEmit1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateAndEmit1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes written by the same atomic replace, nothing else: what any publication
+// that keeps the file safe from a crash costs on this disk.
+void BM_AtomicReplace1000(benchmark::State& state) {
+  ScratchFolder folder;
+  std::string content;
+  write_download_list_pretty(sample_history(), content);
+  const auto path = folder.path / kHistoryFileName;
+  for (auto _ : state) {
+    if (!write_file_atomically(path, content)) state.SkipWithError("could not write the file");
+  }
+  state.counters["file_bytes"] = static_cast<double>(content.size());
+}
+BENCHMARK(BM_AtomicReplace1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void run_lines(benchmark::State& state, const std::vector<std::string>& lines, std::optional<double> progress) {
   ScratchFolder folder;
@@ -97,6 +123,24 @@ void BM_UnchangedProgressLines(benchmark::State& state) {
   run_lines(state, {"__TOLVAN_PROGRESS__ 42.0%", "__TOLVAN_PROGRESS__ 42.04%", "__TOLVAN_PROGRESS__41.96%"}, 42.0);
 }
 BENCHMARK(BM_UnchangedProgressLines);
+
+// Only what every line costs anyway: keeping it in the captured output.
+void BM_CaptureOnlyLines(benchmark::State& state) {
+  const std::vector<std::string> lines = {"[download] Destination: /home/someone/Downloads/clip [abc].mp4",
+                                          "__TOLVAN_PROGRESS__ 42.0%", "[generic] Extracting URL: x"};
+  std::string captured;
+  captured.reserve(1 << 24);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& line = lines[i++ % lines.size()];
+    captured.append(line);
+    captured.push_back('\n');
+    benchmark::DoNotOptimize(captured.data());
+    if (captured.size() > (1u << 23)) captured.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CaptureOnlyLines);
 
 }  // namespace
 }  // namespace tolvan

@@ -3,11 +3,12 @@
 # against the same yt-dlp run done directly, both on the loopback HLS fixture, taken in
 # turns in this one run. Prints the ratio of the total times; the goal is at most 1.05.
 #
-# Usage: bench/preview_ratio.sh [path of tolvan-console] [rounds]
+# Usage: bench/preview_ratio.sh [path of tolvan-console] [rounds] [JSON file for the figures]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 console=${1:-${TOLVAN_CONSOLE:-$root/build/tests/tools/console/tolvan-console}}
 rounds=${2:-10}
+json_out=${3:-}
 [ -x "$console" ] || { echo "preview_ratio: no console at $console (build the tests first)" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -55,8 +56,12 @@ for _ in $(seq "$rounds"); do
   start=$(now); console_run; console_ns=$((console_ns + $(now) - start))
 done
 
-awk -v c="$console_ns" -v d="$direct_ns" -v n="$rounds" 'BEGIN {
+awk -v c="$console_ns" -v d="$direct_ns" -v n="$rounds" -v out="$json_out" 'BEGIN {
   ratio = c / d
   printf "preview_ratio: %d rounds, console %.3f s, direct yt-dlp %.3f s per preview, ratio %.3f (goal <= 1.05)%s\n",
          n, c / n / 1e9, d / n / 1e9, ratio, ratio <= 1.05 ? "" : " OVER GOAL"
+  if (out != "") {
+    printf "{\"rounds\": %d, \"console_s\": %.6f, \"direct_s\": %.6f, \"ratio\": %.6f}\n",
+           n, c / n / 1e9, d / n / 1e9, ratio > out
+  }
 }'

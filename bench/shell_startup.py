@@ -6,6 +6,8 @@ the centre of the screen (both windows are centred and black until their page pa
 read straight from the X server every millisecond.
 Memory: the resident set of the process and all its descendants (the WebKit web and
 network processes) five seconds after that first frame.
+
+usage: shell_startup.py <tolvan> <tolvan-bench-reference> [JSON file for the figures]
 """
 import ctypes
 import json
@@ -101,14 +103,14 @@ def history(count):
     return items
 
 
-def prepare_data(root):
+def prepare_data(root, entries=1000):
     data_dir = os.path.join(root, "data", "tolvan-vdl")
     os.makedirs(data_dir)
     with open(os.path.join(data_dir, "settings.json"), "w") as f:
         json.dump({"saveDirectory": os.path.join(root, "videos"), "alwaysCheckUpdates": False,
                    "useBrowserCookies": False, "cookieBrowser": "chrome"}, f, indent=2)
     with open(os.path.join(data_dir, "downloads.json"), "w") as f:
-        json.dump(history(1000), f, indent=2)
+        json.dump(history(entries), f, indent=2)
     # The program finds yt-dlp in its data folder and never fetches one.
     tool = os.path.join(data_dir, "yt-dlp")
     with open(tool, "w") as f:
@@ -176,6 +178,10 @@ def main():
     print(f"resident memory at rest (1,000-entry history): program {p_mem:.1f} MB, reference {r_mem:.1f} MB, "
           f"difference {extra:+.1f} MB (goal at most +{GOAL_EXTRA_MB} MB)")
     print(f"medians of {RUNS} alternating runs each")
+    if len(sys.argv) > 3:
+        with open(sys.argv[3], "w") as f:
+            json.dump({"runs": RUNS, "program_s": p_time, "reference_s": r_time, "program_mb": p_mem,
+                       "reference_mb": r_mem, "all": results}, f)
 
 
 if __name__ == "__main__":

@@ -36,6 +36,20 @@ void BM_ParseTestInputs(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTestInputs);
 
+// The reference beside the parse: a plain copy of each input, the least any reading of
+// an address into a value of its own costs.
+void BM_CopyTestInputs(benchmark::State& state) {
+  const auto& inputs = test_inputs();
+  for (auto _ : state) {
+    for (const std::string& input : inputs) {
+      std::string copy(input);
+      benchmark::DoNotOptimize(copy.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * inputs.size()));
+}
+BENCHMARK(BM_CopyTestInputs);
+
 void BM_ParseTestInputsWithHref(benchmark::State& state) {
   const auto& inputs = test_inputs();
   for (auto _ : state) {

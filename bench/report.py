@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""Gathers the figures of one scripts/bench run into a short markdown report: every
+figure beside its reference from the same run and its goal.
+
+usage: report.py <results folder> <report file>
+The results folder holds the Google Benchmark JSON files (<program>.json), the JSON of
+the scripts (preview_ratio.json, shell_startup.json, first_render.json) and
+machine-start (nproc, then /proc/loadavg). A figure whose file is missing or failed is
+reported as not measured.
+"""
+import json
+import os
+import sys
+import time
+
+NOT_MEASURED = "not measured"
+
+
+def read_json(folder, name):
+    try:
+        with open(os.path.join(folder, name)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+class Benchmarks:
+    """The medians of the repeated Google Benchmark runs, by benchmark name."""
+
+    def __init__(self, folder):
+        self.runs = {}
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith("_bench.json"):
+                continue
+            data = read_json(folder, name) or {}
+            for run in data.get("benchmarks", []):
+                if run.get("error_occurred"):
+                    continue
+                key = run.get("run_name", run["name"]).removesuffix("/real_time")
+                # The median of the repetitions; a single run when there were none.
+                if run.get("aggregate_name") == "median" or (run.get("run_type") == "iteration"
+                                                             and key not in self.runs):
+                    self.runs[key] = run
+
+    def seconds(self, name, clock="cpu_time"):
+        run = self.runs.get(name)
+        if not run:
+            return None
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[run.get("time_unit", "ns")]
+        return run[clock] * scale
+
+    def rate(self, name):
+        run = self.runs.get(name)
+        return run.get("items_per_second") if run else None
+
+
+def ms(seconds):
+    return NOT_MEASURED if seconds is None else f"{seconds * 1e3:.3g} ms"
+
+
+def per_second(rate, unit):
+    return NOT_MEASURED if rate is None else f"{rate / 1e6:.3g} M {unit}/s"
+
+
+def met(ok):
+    return "—" if ok is None else ("yes" if ok else "**no**")
+
+
+def main():
+    folder, out = sys.argv[1], sys.argv[2]
+    bench = Benchmarks(folder)
+    rows = []
+
+    def row(figure, measured, reference, ratio, goal, ok):
+        rows.append((figure, measured, reference, ratio, goal, met(ok)))
+
+    def both(a, b):
+        return a is not None and b is not None
+
+    # Records: the time of one whole history, ours against nlohmann's.
+    for what, ours, theirs, factor, goal in (
+            ("Write 1,000-entry history (pretty)", "BM_WriteHistory_Ours", "BM_WriteHistory_NlohmannDump2", 3.0,
+             "≥ 3× as fast as dump(2)"),
+            ("Read 1,000-entry history", "BM_ReadHistory_Ours", "BM_ReadHistory_NlohmannParse", 1.0,
+             "≥ 1× (as fast as parse)")):
+        a, b = bench.seconds(ours), bench.seconds(theirs)
+        speedup = b / a if both(a, b) else None
+        row(what, ms(a), f"nlohmann {ms(b)}", f"{speedup:.2f}× as fast" if speedup else NOT_MEASURED, goal,
+            speedup >= factor if speedup else None)
+
+    a, b = bench.rate("BM_ParseTestInputs"), bench.rate("BM_CopyTestInputs")
+    row("URL parsing, WPT inputs, one core", per_second(a, "URLs"), f"plain copy {per_second(b, 'inputs')}",
+        f"{a / b:.3f} of the copy" if both(a, b) else NOT_MEASURED, "> 1 M URLs/s",
+        a > 1e6 if a is not None else None)
+
+    preview = read_json(folder, "preview_ratio.json")
+    if preview:
+        row("Preview through the console, loopback HLS", f"{preview['console_s']:.3f} s",
+            f"yt-dlp directly {preview['direct_s']:.3f} s", f"{preview['ratio']:.3f}", "≤ 1.05",
+            preview["ratio"] <= 1.05)
+    else:
+        row("Preview through the console, loopback HLS", NOT_MEASURED, "", "", "≤ 1.05", None)
+
+    a, b = bench.seconds("BM_UpdateAndEmit1000", "real_time"), bench.seconds("BM_AtomicReplace1000", "real_time")
+    row("Progress publication, 1,000 entries (wall)", ms(a), f"atomic replace alone {ms(b)}",
+        f"{a / b:.2f}" if both(a, b) else NOT_MEASURED, "< 5 ms", a < 5e-3 if a is not None else None)
+    cpu = bench.seconds("BM_UpdateAndEmit1000")
+    ref = bench.rate("BM_CaptureOnlyLines")
+    for what, name in (("Plain output lines", "BM_PlainLines"),
+                       ("Progress lines, unchanged value", "BM_UnchangedProgressLines")):
+        a = bench.rate(name)
+        row(what, per_second(a, "lines"), f"capture alone {per_second(ref, 'lines')}",
+            f"{a / ref:.3f} of it" if both(a, ref) else NOT_MEASURED, "≥ 1 M lines/s",
+            a >= 1e6 if a is not None else None)
+
+    startup = read_json(folder, "shell_startup.json")
+    if startup:
+        ratio = startup["program_s"] / startup["reference_s"]
+        row("Start-up to first frame (1,000 entries)", ms(startup["program_s"]),
+            f"bare WebKitGTK window {ms(startup['reference_s'])}", f"{ratio:.2f}", "≤ 1.3", ratio <= 1.3)
+        extra = startup["program_mb"] - startup["reference_mb"]
+        row("Resident memory at rest (1,000 entries)", f"{startup['program_mb']:.1f} MB",
+            f"bare WebKitGTK window {startup['reference_mb']:.1f} MB", f"{extra:+.1f} MB", "≤ reference + 30 MB",
+            extra <= 30)
+    else:
+        row("Start-up to first frame (1,000 entries)", NOT_MEASURED, "", "", "≤ 1.3", None)
+        row("Resident memory at rest (1,000 entries)", NOT_MEASURED, "", "", "≤ reference + 30 MB", None)
+
+    first = read_json(folder, "first_render.json")
+    if first:
+        ratio = first["long_ms"] / first["empty_ms"]
+        row("Page's first render, 1,000 entries", f"{first['long_ms']:.0f} ms",
+            f"empty history {first['empty_ms']:.0f} ms", f"{ratio:.2f}", "≤ 1.5 (our own)", ratio <= 1.5)
+    else:
+        row("Page's first render, 1,000 entries", NOT_MEASURED, "", "", "≤ 1.5 (our own)", None)
+
+    try:
+        with open(os.path.join(folder, "machine-start")) as f:
+            cpus, load_start = (f.read().splitlines() + ["?", "?"])[:2]
+    except OSError:
+        cpus, load_start = str(os.cpu_count()), "?"
+    with open("/proc/loadavg") as f:
+        load_end = f.read().strip()
+
+    lines = [
+        "# Tolvan benchmark report",
+        "",
+        f"- Machine: {cpus} processors (nproc); load average (1, 5, 15 min) {' '.join(load_start.split()[:3])} "
+        f"at the start, {' '.join(load_end.split()[:3])} at the end; {time.strftime('%Y-%m-%d %H:%M %Z')}.",
+        "- Every reference is measured in this same run, beside its figure: Google Benchmark repetitions in "
+        "random order (medians), the window figures in alternating runs (medians).",
+        "",
+        "| Figure | Measured | Reference | Ratio | Goal | Met |",
+        "|---|---|---|---|---|---|",
+    ]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    lines += [
+        "",
+        "Notes:",
+        "- Records, URLs and lines are CPU time per run or rate on one core. The URL and line goals are "
+        "absolute rates; their references (a plain copy of each input, keeping a line without looking at it) "
+        "only show how close to the floor they are.",
+        f"- A progress publication is wall time: it replaces the entry, writes the whole history by atomic "
+        f"replace (two flushes to the disk) and sends the event. Its CPU time is {ms(cpu)}; the reference is "
+        f"the same file written by the same atomic replace alone.",
+        "- Preview: mean per preview over the rounds, console and the same yt-dlp run taken in turns.",
+        "- Start-up: process start to the first frame drawn at the window's centre, read from the X server; "
+        "memory: resident set of the process and its WebKit helpers five seconds later.",
+        "- First render: from the page's navigation start to the task after the first frame with the library "
+        "in it (first cards, or the empty-state note), marked by the page, read through WebDriver. The goal "
+        "of 1.5× the empty history's time is our own: a long history may cost its reading and its first "
+        "cards, not a page built anew for every entry.",
+        f"- Full outputs: {folder}/",
+    ]
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
