@@ -4,12 +4,16 @@
 Honours single Range requests (so yt-dlp's --continue resumes), can slow every response
 down so a download is still running when a test pauses it, and logs every request with
 its Range header so a test can see that a resume continued rather than restarted.
+With --drop-after it cuts the connection after that many bytes of a body, as a network
+that fails mid-transfer would; --drop-times limits that to the first N bodies (0: all).
 
 Usage: media_server.py FOLDER [--delay-ms N] [--chunk BYTES] [--log FILE]
+                       [--drop-after BYTES [--drop-times N]]
 Prints the port on the first line of standard output once it listens.
 """
 import argparse
 import os
+import socket
 import sys
 import threading
 import time
@@ -22,8 +26,21 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=0, help="pause after each chunk")
     parser.add_argument("--chunk", type=int, default=64 * 1024)
     parser.add_argument("--log", default=None)
+    parser.add_argument("--drop-after", type=int, default=None, help="cut a body after these bytes")
+    parser.add_argument("--drop-times", type=int, default=0, help="cut only the first N bodies")
     options = parser.parse_args()
     log_lock = threading.Lock()
+    drops = {"done": 0}
+
+    def take_drop():
+        """Whether the body about to be sent is one to cut."""
+        if options.drop_after is None:
+            return False
+        with log_lock:
+            if options.drop_times and drops["done"] >= options.drop_times:
+                return False
+            drops["done"] += 1
+            return True
 
     class Handler(SimpleHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -86,9 +103,16 @@ def main():
             with open(path, "rb") as media:
                 media.seek(start)
                 left = end - start + 1
+                # The promised Content-Length stays; only the bytes stop coming.
+                cut_at = left - options.drop_after if take_drop() else None
                 try:
                     while left > 0:
-                        chunk = media.read(min(options.chunk, left))
+                        if cut_at is not None and left <= cut_at:
+                            self.close_connection = True
+                            self.connection.shutdown(socket.SHUT_RDWR)
+                            return
+                        step = options.chunk if cut_at is None else min(options.chunk, left - cut_at)
+                        chunk = media.read(min(step, left))
                         if not chunk:
                             break
                         self.wfile.write(chunk)
@@ -96,7 +120,7 @@ def main():
                         left -= len(chunk)
                         if options.delay_ms:
                             time.sleep(options.delay_ms / 1000)
-                except (BrokenPipeError, ConnectionResetError):
+                except OSError:  # the client went, or the cut above
                     pass
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
