@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kReceiveWait{100};
 constexpr std::size_t kReadBuffer = 8 * 1024;
+// Lines waiting for the job. Beyond this the readers wait and the child with them, so a
+// tool that prints faster than the job can take its lines does not fill the memory.
+constexpr std::size_t kQueuedLineBytes = 1024 * 1024;
 
 // A broken pause-set lock reads as "no pause requested".
 bool pause_requested(const SharedGuarded<IdSet>& pause_requests, const std::string& id) {
@@ -140,13 +143,27 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   auto child = std::make_shared<Guarded<ChildProcess>>(std::move(*started), kControlsUnavailable);
   register_child(processes, item.id, child);
 
-  auto [sender, receiver] = LineChannel::make();
+  auto [sender, receiver] = LineChannel::make(kQueuedLineBytes);
   std::thread stdout_reader;
   std::thread stderr_reader;
   start_reader(child, true, std::optional<LineSender>(sender), stdout_reader);
   start_reader(child, false, std::optional<LineSender>(std::move(sender)), stderr_reader);
 
+  // A failure is told with the last line that is not blank, so that line is all the
+  // output kept; blank lines go through a scratch text. Output without end thus costs
+  // no more memory than its longest line.
   std::string captured_output;
+  std::string blank_output;
+  auto take_line = [&](const std::string& line) {
+    if (trim_white_space(line).empty()) {
+      handle_output_line(item, line, blank_output, context);
+      blank_output.clear();
+      return;
+    }
+    captured_output.clear();
+    handle_output_line(item, line, captured_output, context);
+  };
+
   std::string line;
   bool streams_open = true;
   int exit_code = 0;
@@ -154,7 +171,7 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
     if (streams_open) {
       switch (receiver.receive_for(kReceiveWait, line)) {
         case LineReceiver::Outcome::line:
-          handle_output_line(item, line, captured_output, context);
+          take_line(line);
           break;
         case LineReceiver::Outcome::closed:
           streams_open = false;
@@ -173,10 +190,22 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
 
   // Lines written before the end are still ours, also those a process that inherited
   // the streams writes later: the readers end only when every writer has closed them.
-  while (receiver.try_receive(line)) handle_output_line(item, line, captured_output, context);
+  // A reader may be waiting for room in the channel, so lines are taken until both
+  // readers have let go of it, and only then are they joined.
+  for (bool open = streams_open; open;) {
+    switch (receiver.receive_for(kReceiveWait, line)) {
+      case LineReceiver::Outcome::line:
+        take_line(line);
+        break;
+      case LineReceiver::Outcome::closed:
+        open = false;
+        break;
+      case LineReceiver::Outcome::timed_out:
+        break;
+    }
+  }
   if (stdout_reader.joinable()) stdout_reader.join();
   if (stderr_reader.joinable()) stderr_reader.join();
-  while (receiver.try_receive(line)) handle_output_line(item, line, captured_output, context);
 
   deregister_child(processes, item.id, child);
   child.reset();
