@@ -188,31 +188,25 @@ TEST_F(ToolFetch, RefusesAServerTheAuthorityDidNotSign) {
 }
 
 TEST_F(ToolFetch, RefusesServersOutsideTheGivenTrust) {
+  ReleaseServer other({});
+  test::write_file(temp_ / "empty.pem", "");
   struct Case {
     std::string name;
-    ReleaseServerOptions server;  // with trust_other: signed by an authority of its own
-    bool trust_other;             // the client is given another test authority's file
-    std::string ca_file;          // else this file, when not empty
+    ReleaseServerOptions server;
+    std::filesystem::path ca_file;  // empty: the server's own authority
   };
-  ReleaseServer other({});
   const std::vector<Case> cases = {
-      {"signed by another test authority", {}, true, ""},
-      {"no authority file at all", {}, false, (temp_ / "missing.pem").string()},
-      {"an empty authority file", {}, false, "empty"},
+      {"signed by another test authority", {}, other.ca_file()},
+      {"no authority file at all", {}, temp_ / "missing.pem"},
+      {"an empty authority file", {}, temp_ / "empty.pem"},
       // The right authority, but a certificate for another host.
-      {"certificate for another host", {.names = "DNS:release.invalid"}, false, ""},
+      {"certificate for another host", {.names = "DNS:release.invalid"}, {}},
   };
-  test::write_file(temp_ / "empty.pem", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReleaseServer server(good_release(), c.server);
     ToolSource source = source_for(server);
-    if (c.trust_other) source.ca_file = other.ca_file();
-    if (c.ca_file == "empty") {
-      source.ca_file = temp_ / "empty.pem";
-    } else if (!c.ca_file.empty()) {
-      source.ca_file = c.ca_file;
-    }
+    if (!c.ca_file.empty()) source.ca_file = c.ca_file;
     auto tool = ensure_yt_dlp(data_, source);
     ASSERT_FALSE(tool);
     EXPECT_EQ(tool.error(), "Could not download yt-dlp: error sending request for url (" + server.base() + kLatest + ")");
