@@ -1,6 +1,7 @@
 // The URL parser and the two address checks built on it, over any text. A parsed
-// address's href must be plain printable ASCII that parses again to the same address,
-// and the checks must agree with what the parser made of the text.
+// address's href must be plain printable ASCII that parses again to the same address;
+// invalid UTF-8 must count as U+FFFD, as in the page's own text; and the checks must
+// agree with what the parser made of the text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "app/url_checks.h"
 #include "check.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace {
@@ -28,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   auto url = parse_url(input);
+  if (!is_valid_utf8(input)) {
+    auto decoded = parse_url(decode_utf8_lossy(input));
+    require(decoded.has_value() == url.has_value() && (!url || url_href(*url) == url_href(*decoded)),
+            "invalid UTF-8 read otherwise than its U+FFFD");
+  }
   auto valid = validate_url(input);
   auto title = title_from_url(input);
   if (!url) {

@@ -115,13 +115,16 @@ bool needs_cleaning(std::string_view s) {
   return !ascii && !is_valid_utf8(s);
 }
 
+// Decoding comes first, as the page decodes its text before any URL is parsed: a tab or
+// newline inside a broken sequence must not join its bytes into a valid one.
 std::string clean(std::string_view s) {
+  const std::string decoded = is_valid_utf8(s) ? std::string(s) : decode_utf8_lossy(s);
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
+  out.reserve(decoded.size());
+  for (char c : decoded) {
     if (!is_tab_or_newline(c)) out += c;
   }
-  return is_valid_utf8(out) ? out : decode_utf8_lossy(out);
+  return out;
 }
 
 enum class State {
