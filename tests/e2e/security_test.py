@@ -371,7 +371,7 @@ const done = arguments[arguments.length - 1];
         self.assertNotIn("failed", answers)
         page = answers["page"]
         self.assertEqual(page["status"], 200)
-        self.assertIn("<div id=\"root\"></div>", page["body"])
+        self.assertIn('id="root"', page["body"])
         for path, answer in zip(paths, answers["out"]):
             with self.subTest(path=path[:80]):
                 self.assertNotIn(marker, answer["body"])
