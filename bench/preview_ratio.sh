@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The price of the command layer on a preview: get_video_preview through tolvan-console
 # against the same yt-dlp run done directly, both on the loopback HLS fixture, taken in
-# turns in this one run. Prints the ratio of the total times; the goal is at most 1.05.
+# turns in this one run. Prints the ratio of the median times (one run slowed down by
+# other work on the machine moves a median little, a total much); the goal is at most 1.05.
 #
 # Usage: bench/preview_ratio.sh [path of tolvan-console] [rounds] [JSON file for the figures]
 set -euo pipefail
@@ -28,11 +29,11 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(head -n 1 "$work/port")
 url="http://127.0.0.1:$port/hls/master.m3u8"
 
-# The console's data folder holds a yt-dlp that runs Debian's, as the tests set it up.
+# The yt-dlp in the console's data folder is a link to Debian's, so that both sides start
+# the very same program and the difference is the command layer alone.
 data="$work/home/tolvan-vdl"
 mkdir -p "$data"
-printf '#!/bin/sh\nexec /usr/bin/yt-dlp "$@"\n' > "$data/yt-dlp"
-chmod 755 "$data/yt-dlp"
+ln -s /usr/bin/yt-dlp "$data/yt-dlp"
 printf '{"alwaysCheckUpdates": false, "saveDirectory": "%s"}' "$work/videos" > "$data/settings.json"
 request="{\"call\": 1, \"cmd\": \"get_video_preview\", \"args\": {\"url\": \"$url\"}}"
 
@@ -41,27 +42,43 @@ direct_run() {
   /usr/bin/yt-dlp --dump-single-json --skip-download --no-playlist --no-warnings -- "$url" > "$work/direct.json"
 }
 console_run() {
-  echo "$request" | XDG_DATA_HOME="$work/home" "$console" > "$work/console.json"
+  XDG_DATA_HOME="$work/home" "$console" <<< "$request" > "$work/console.json"
+}
+# Outside the timed part: the answer must be a preview.
+check_console() {
   grep -q '"ok":true' "$work/console.json" || { echo "preview_ratio: the console failed:" >&2; cat "$work/console.json" >&2; exit 1; }
 }
 
 # One of each first, so that both start from warm caches.
 direct_run
 console_run
+check_console
 
-direct_ns=0
-console_ns=0
-for _ in $(seq "$rounds"); do
-  start=$(now); direct_run; direct_ns=$((direct_ns + $(now) - start))
-  start=$(now); console_run; console_ns=$((console_ns + $(now) - start))
+timed() {
+  local start
+  start=$(now)
+  "$1_run"
+  echo $(($(now) - start)) >> "$work/$1.ns"
+  [ "$1" != console ] || check_console
+}
+# Each goes first in every other round, so neither always runs right after the other.
+for round in $(seq "$rounds"); do
+  if ((round % 2)); then
+    timed direct; timed console
+  else
+    timed console; timed direct
+  fi
 done
 
-awk -v c="$console_ns" -v d="$direct_ns" -v n="$rounds" -v out="$json_out" 'BEGIN {
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+runs() { paste -sd, "$1"; }
+awk -v c="$(median "$work/console.ns")" -v d="$(median "$work/direct.ns")" -v n="$rounds" -v out="$json_out" \
+    -v cr="$(runs "$work/console.ns")" -v dr="$(runs "$work/direct.ns")" 'BEGIN {
   ratio = c / d
-  printf "preview_ratio: %d rounds, console %.3f s, direct yt-dlp %.3f s per preview, ratio %.3f (goal <= 1.05)%s\n",
-         n, c / n / 1e9, d / n / 1e9, ratio, ratio <= 1.05 ? "" : " OVER GOAL"
+  printf "preview_ratio: %d rounds, median console %.3f s, direct yt-dlp %.3f s per preview, ratio %.3f (goal <= 1.05)%s\n",
+         n, c / 1e9, d / 1e9, ratio, ratio <= 1.05 ? "" : " OVER GOAL"
   if (out != "") {
-    printf "{\"rounds\": %d, \"console_s\": %.6f, \"direct_s\": %.6f, \"ratio\": %.6f}\n",
-           n, c / n / 1e9, d / n / 1e9, ratio > out
+    printf "{\"rounds\": %d, \"console_s\": %.6f, \"direct_s\": %.6f, \"ratio\": %.6f, \"console_ns\": [%s], \"direct_ns\": [%s]}\n",
+           n, c / 1e9, d / 1e9, ratio, cr, dr > out
   }
 }'

@@ -163,7 +163,7 @@ def main():
         f"- A progress publication is wall time: it replaces the entry, writes the whole history by atomic "
         f"replace (two flushes to the disk) and sends the event. Its CPU time is {ms(cpu)}; the reference is "
         f"the same file written by the same atomic replace alone.",
-        "- Preview: mean per preview over the rounds, console and the same yt-dlp run taken in turns.",
+        "- Preview: median per preview over the rounds, console and the same yt-dlp run taken in turns, each first in every other round.",
         "- Start-up: process start to the first frame drawn at the window's centre, read from the X server; "
         "memory: resident set of the process and its WebKit helpers five seconds later.",
         "- First render: from the page's navigation start to the task after the first frame with the library "
