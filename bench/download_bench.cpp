@@ -85,7 +85,10 @@ void BM_AtomicReplace1000(benchmark::State& state) {
   write_download_list_pretty(sample_history(), content);
   const auto path = folder.path / kHistoryFileName;
   for (auto _ : state) {
-    if (!write_file_atomically(path, content)) state.SkipWithError("could not write the file");
+    if (!write_file_atomically(path, content)) {
+      state.SkipWithError("could not write the file");
+      break;
+    }
   }
   state.counters["file_bytes"] = static_cast<double>(content.size());
 }
