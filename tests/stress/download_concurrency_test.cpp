@@ -34,7 +34,9 @@ constexpr int kChunkDelayMs = 30;
 constexpr auto kAnswerLimit = 90s;
 constexpr auto kRunLimit = 480s;
 
-enum class Removal { none, while_downloading, once_paused, once_complete };
+// when the removal goes out: at a random moment, on the paused event instead of the
+// resume, right behind the resume that answers the paused event, or once complete.
+enum class Removal { none, while_downloading, once_paused, while_resuming, once_complete };
 enum class Kind { start, pause, resume, remove, state };
 constexpr const char* kKindNames[] = {"start_download", "pause_download", "resume_download", "delete_download",
                                       "get_app_state"};
@@ -45,6 +47,7 @@ struct Download {
   std::string id;
   Removal removal = Removal::none;
   int pauses_left = 0;
+  bool double_resume = false;  // answers a paused event with two resumes at once
   Clock::time_point next_pause;
   Clock::time_point remove_at;
   int jobs = 1;  // the start and every accepted resume
@@ -106,6 +109,8 @@ class Stress {
   int pauses() const { return pauses_; }
   int resumes() const { return resumes_; }
   int events_after_removal() const { return events_after_removal_; }
+  int double_resumes() const { return double_resumes_; }
+  int refused_resumes() const { return refused_resumes_; }
 
  private:
   void plan(Download& d, Clock::time_point started) {
@@ -155,10 +160,19 @@ class Stress {
         }
         break;
       case Kind::resume:
-        ASSERT_EQ(line["ok"], true);
-        EXPECT_EQ(line["value"]["status"], "downloading");
-        ++d.jobs;
-        ++resumes_;
+        if (line["ok"] == true) {
+          EXPECT_EQ(line["value"]["status"], "downloading");
+          ++d.jobs;
+          ++resumes_;
+        } else if (d.double_resume) {
+          // At most one job per download: the second resume of a pair is refused.
+          EXPECT_EQ(line["error"], "Only paused or failed downloads can be resumed");
+          ++refused_resumes_;
+        } else {
+          // The removal behind it came first.
+          EXPECT_EQ(d.removal, Removal::while_resuming);
+          EXPECT_EQ(line["error"], "Download history entry was not found");
+        }
         break;
       case Kind::remove:
         // Removal is the history's business only, and is accepted also while the job runs.
@@ -185,6 +199,14 @@ class Stress {
         send(index_of(d), Kind::remove, "delete_download", {{"id", payload["id"]}});
       } else if (!d.remove_sent) {
         send(index_of(d), Kind::resume, "resume_download", {{"id", payload["id"]}});
+        if (d.double_resume) {
+          ++double_resumes_;
+          send(index_of(d), Kind::resume, "resume_download", {{"id", payload["id"]}});
+        }
+        if (d.removal == Removal::while_resuming) {
+          d.remove_sent = true;
+          send(index_of(d), Kind::remove, "delete_download", {{"id", payload["id"]}});
+        }
         d.next_pause = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1500)(random_));
       }
     } else {
@@ -238,6 +260,7 @@ class Stress {
           if (!d.complete) return false;
           break;
         case Removal::once_paused:
+        case Removal::while_resuming:
           // A pause that came too late leaves nothing to remove.
           if (!d.removed && !d.complete) return false;
           break;
@@ -262,6 +285,8 @@ class Stress {
   int pauses_ = 0;
   int resumes_ = 0;
   int events_after_removal_ = 0;
+  int double_resumes_ = 0;
+  int refused_resumes_ = 0;
 };
 
 TEST(DownloadConcurrency, ThirtyDownloadsWithPausesResumesRemovalsAndStateReads) {
@@ -298,8 +323,12 @@ TEST(DownloadConcurrency, ThirtyDownloadsWithPausesResumesRemovalsAndStateReads)
     } else if (rank < 11) {
       d.removal = Removal::once_complete;
       d.pauses_left = rank % 2;
-    } else if (rank < 23) {
+    } else if (rank < 14) {
+      d.removal = Removal::while_resuming;
+      d.pauses_left = 1;
+    } else if (rank < 26) {
       d.pauses_left = 1 + rank % 2;
+      d.double_resume = rank < 18;
     }
   }
 
@@ -336,8 +365,11 @@ TEST(DownloadConcurrency, ThirtyDownloadsWithPausesResumesRemovalsAndStateReads)
   }
   EXPECT_EQ(final_entries.size(), static_cast<std::size_t>(kept));
   EXPECT_GT(stress.state_reads(), 0);
-  std::printf("concurrency: %d kept, %d removed, %d pauses, %d resumes, %d state reads, %d events after a removal\n",
-              kept, removed, stress.pauses(), stress.resumes(), stress.state_reads(), stress.events_after_removal());
+  EXPECT_EQ(stress.refused_resumes(), stress.double_resumes()) << "two jobs ran for one download";
+  std::printf("concurrency: %d kept, %d removed, %d pauses, %d resumes (%d pairs at once), %d state reads, %d events "
+              "after a removal\n",
+              kept, removed, stress.pauses(), stress.resumes(), stress.double_resumes(), stress.state_reads(),
+              stress.events_after_removal());
   EXPECT_EQ(driver.finish(), 0);
 }
 
