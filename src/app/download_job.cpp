@@ -142,6 +142,14 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   }
   auto child = std::make_shared<Guarded<ChildProcess>>(std::move(*started), kControlsUnavailable);
   register_child(processes, item.id, child);
+  // A pause that came after the check above but before the registration found no child to
+  // end (the FFmpeg probe and the start take a while); without this second look the
+  // download would run to its end and only then count as paused. The pause records its
+  // request before it looks for the child, and the child is registered before this look,
+  // so one of the two always sees the other.
+  if (pause_requested(pause_requests, item.id)) {
+    if (auto locked = child->lock()) (void)(*locked)->kill();
+  }
 
   auto [sender, receiver] = LineChannel::make(kQueuedLineBytes);
   std::thread stdout_reader;
