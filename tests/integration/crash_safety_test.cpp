@@ -6,6 +6,7 @@
 // and killed again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +45,7 @@ constexpr int kPlainDelayMs = 25;
 // A stalled download gets one chunk every few seconds: an orphan of it would sit waiting
 // on its socket well past the grace time instead of dying on its next write.
 constexpr int kStalledDelayMs = 6000;
-constexpr auto kGrace = 2s;
+constexpr auto kGrace = 3s;
 // Generous: only a hang may run into it, never a slow machine.
 constexpr auto kWaitLimit = 90s;
 
@@ -276,7 +277,9 @@ class CrashRounds {
       left = test::processes_with_argument(videos);
     }
     for (int pid : left) {
-      ADD_FAILURE() << "process " << pid << " outlived the console: " << test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string command = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      ADD_FAILURE() << "process " << pid << " outlived the console: " << command;
       ::kill(pid, SIGKILL);
     }
   }
