@@ -45,11 +45,6 @@ bool entry_matches(const GrantEntry& entry, const CallOrigin& origin) {
   return false;
 }
 
-std::string_view plugin_name(std::string_view command) {
-  command.remove_prefix(std::string_view("plugin:").size());
-  return command.substr(0, command.find('|'));
-}
-
 }  // namespace
 
 bool glob_matches(std::string_view pattern, std::string_view text, bool path_separators) {

@@ -61,6 +61,12 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   return lift_above_stdio(read_end) && lift_above_stdio(write_end);
 }
 
+// SIGKILL to the child's whole group. Until the child is reaped its pid, and so its group
+// id, cannot be taken by another process.
+void kill_child_group(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -88,6 +94,11 @@ int wait_for(pid_t pid) {
   // Die with the starting thread; when it is already gone, the signal was missed.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);
+
+  // A group of its own, so that a forced end also reaches what the child starts (yt-dlp's
+  // FFmpeg, or the real program behind a self-extracting launcher), which would otherwise
+  // keep writing the file. It is made before exec, so before the parent hears of the child.
+  if (::setpgid(0, 0) != 0) fail(errno);
 
   // Ignored signals would survive exec; handlers would not, but the child must not run
   // one of ours before exec either (signals are blocked by the parent until then).
@@ -246,7 +257,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
       if (left <= 0) {
         // Waiting for the end of the pipes would also wait for any grandchild that
         // holds them, so the run stops reading here.
-        ::kill(spawned->pid, SIGKILL);
+        kill_child_group(spawned->pid);
         run.timed_out = true;
         break;
       }
@@ -265,7 +276,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
     if (ready < 0) {
       if (errno == EINTR) continue;
       // Without poll nothing more can be read; the child still gets reaped below.
-      ::kill(spawned->pid, SIGKILL);
+      kill_child_group(spawned->pid);
       break;
     }
     for (nfds_t k = 0; k < count; ++k) {
@@ -339,6 +350,7 @@ int ChildProcess::wait() {
 Status ChildProcess::kill() {
   if (exit_code_ || pid_ <= 0) return {};
   // An ended child that is not reaped yet keeps its pid, so this never hits a stranger.
+  if (::kill(-pid_, SIGKILL) == 0) return {};
   if (::kill(pid_, SIGKILL) != 0) return fail(last_system_error_text());
   return {};
 }

@@ -73,7 +73,8 @@ class ChildProcess {
   std::optional<int> try_wait();
   // Waits for the end.
   int wait();
-  // Forced end (SIGKILL). A child already reaped is left alone.
+  // Forced end (SIGKILL) of the child and of what it started in its process group. A
+  // child already reaped is left alone.
   Status kill();
   int pid() const { return pid_; }
 

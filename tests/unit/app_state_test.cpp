@@ -144,7 +144,9 @@ TEST_F(StoredState, HistoryIsReadAsStoredOrNotAtAll) {
     auto state = AppState::load(data_);
     EXPECT_EQ(**state->download_history->lock(), c.expected);
     // Reading never rewrites the file.
-    if (c.content) EXPECT_EQ(read_file(data_ / "downloads.json"), *c.content);
+    if (c.content) {
+      EXPECT_EQ(read_file(data_ / "downloads.json"), *c.content);
+    }
   }
 }
 

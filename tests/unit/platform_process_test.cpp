@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +65,19 @@ std::string read_all(UniqueFd fd) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// True once the process is gone or only a zombie waiting for its new parent.
+bool ended(int pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 class Process : public ::testing::Test {
@@ -307,6 +321,31 @@ TEST_F(Process, KillEndsARunningChild) {
   EXPECT_EQ(child->wait(), 128 + SIGKILL);
   // The pipes reach their end once the child is gone.
   EXPECT_EQ(read_all(child->take_stdout()), "");
+}
+
+TEST_F(Process, ForcedEndsReachWhatTheChildStarted) {
+  // A grandchild (yt-dlp's FFmpeg, say) would otherwise go on writing after the end.
+  const std::string body = "sleep 30 &\necho $!\nwait\n";
+  auto grandchild_of = [](const std::string& out) { return std::atoi(out.c_str()); };
+
+  auto child = ChildProcess::start(script("parent.sh", body).string(), {});
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd out = child->take_stdout();
+  std::string first;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') first += c;
+  int grandchild = grandchild_of(first);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait(), 128 + SIGKILL);
+  EXPECT_TRUE(ended(grandchild)) << "kill() left " << grandchild;
+
+  auto run = run_captured(script("limited.sh", body).string(), {}, 300ms);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->timed_out);
+  int limited_grandchild = grandchild_of(run->stdout_bytes);
+  ASSERT_GT(limited_grandchild, 0);
+  EXPECT_TRUE(ended(limited_grandchild)) << "the time limit left " << limited_grandchild;
 }
 
 TEST_F(Process, MovedChildKeepsItsState) {
