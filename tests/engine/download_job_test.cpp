@@ -309,13 +309,13 @@ TEST_F(JobTest, PauseDuringTheRunEndsTheChild) {
   EXPECT_FALSE(registered());
 }
 
-TEST_F(JobTest, PauseBetweenCheckAndRegistrationLetsTheRunFinishButEndsPaused) {
+TEST_F(JobTest, PauseBetweenCheckAndRegistrationEndsTheChildOnceStarted) {
   // A slow FFmpeg probe holds the job between its pause check and the start of yt-dlp.
   const auto bin = dir / "bin";
   fs::create_directories(bin);
   const auto probing = dir / "probing";
   write_script(bin / "ffmpeg", "touch '" + probing.string() + "'\nsleep 1\necho 'ffmpeg version slow'\n");
-  auto path = tool("echo '__TOLVAN_PATH__/ran/to/the/end'\nexit 0\n");
+  auto path = tool("sleep 20\necho '__TOLVAN_PATH__/ran/to/the/end'\nexit 0\n");
   ScopedPath scoped(bin.string() + ":/usr/bin:/bin");
   std::optional<DownloadItem> done;
   std::thread job = run_async(path, done);
@@ -325,7 +325,8 @@ TEST_F(JobTest, PauseBetweenCheckAndRegistrationLetsTheRunFinishButEndsPaused) {
   job.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, "paused");
-  EXPECT_EQ(done->file_path, std::optional<std::string>("/ran/to/the/end"));
+  // The pause found no child yet; the job looks again once its child is registered.
+  EXPECT_EQ(done->file_path, std::nullopt);
   EXPECT_FALSE(pause_pending());
 }
 
