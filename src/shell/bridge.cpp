@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "app/json_document.h"
 #include "shell/shell.h"
 #include "shell/shell_events.h"
 
@@ -62,10 +63,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   Shell& shell = the_shell();
   auto answer = answer_once(new PendingReply(reply, jsc_value_get_context(message)));
 
+  // Any frame can post here, remote ones too, so the message is read with the nesting
+  // limit: copying or writing a value nested thousands deep would overflow the stack.
   nlohmann::json call;
   if (jsc_value_is_string(message)) {
     char* text = jsc_value_to_string(message);
-    call = nlohmann::json::parse(text, nullptr, false);
+    if (auto parsed = parse_json_document(text)) call = std::move(*parsed);
     g_free(text);
   }
   if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
@@ -73,7 +76,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   std::string name = call["cmd"].get<std::string>();
-  nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
+  nlohmann::json args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
 
   const char* uri = webkit_web_view_get_uri(shell.view);
   CallOrigin origin;

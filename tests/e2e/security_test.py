@@ -279,6 +279,13 @@ class RemoteCalls(SecurityCase):
                 "window.webkit.messageHandlers.tolvan.postMessage(JSON.stringify("
                 "{cmd: 'get_app_state', args: {}, key: arguments[0]})).then(done, (e) => done(String(e)));", key)
             self.assertEqual(json.loads(forged), {"error": "Command get_app_state not allowed by ACL"}, key)
+        # A message nested far deeper than any call is refused whole, and the program lives.
+        deep = d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const args = '['.repeat(100000) + ']'.repeat(100000);"
+            "window.webkit.messageHandlers.tolvan.postMessage("
+            "'{\"cmd\":\"get_app_state\",\"args\":' + args + '}').then(done, (e) => done(String(e)));")
+        self.assertEqual(json.loads(deep), {"error": "invalid message from the page"})
         self.assertEqual(d.execute_script(
             "try { return typeof window.parent.__TOLVAN_INTERNALS__; } catch (e) { return e.name; }"),
             "SecurityError")
