@@ -102,13 +102,8 @@ Reply item_reply(const Result<DownloadItem>& item) {
   return out;
 }
 
-// The short commands: run here, on the thread that delivered the call.
-
-Reply get_app_state_call(const CommandEnv& env) {
-  std::string out;
-  write_app_snapshot(get_app_state(*env.state), out);
-  return out;
-}
+// The short commands: run here, on the thread that delivered the call. They touch only
+// the stored files and the history, which answer at once.
 
 Reply save_settings_call(const CommandEnv& env, const Args& args) {
   auto settings = settings_argument(args, "save_settings");
@@ -128,15 +123,30 @@ Reply delete_download_call(const CommandEnv& env, const Args& args) {
   return status_reply(delete_download(*env.state, *id));
 }
 
-Reply get_ffmpeg_status_call() {
-  std::string out;
-  write_ffmpeg_status(get_ffmpeg_status(), out);
-  return out;
-}
-
 Reply choose_download_directory_call() {
   auto folder = choose_download_directory();
   return folder ? text_reply(*folder) : null_reply();
+}
+
+// Two commands without arguments that ask yt-dlp and FFmpeg for their versions, which
+// takes as long as those take to start (seconds for a self-extracting yt-dlp). On the
+// thread that delivered the call, the window's, that would freeze the window meanwhile,
+// so they answer from the blocking pool.
+
+Task<Reply> get_app_state_call(CommandEnv env) {
+  co_return co_await env.runtime->blocking([&] {
+    std::string out;
+    write_app_snapshot(get_app_state(*env.state), out);
+    return Reply(std::move(out));
+  });
+}
+
+Task<Reply> get_ffmpeg_status_call(CommandEnv env) {
+  co_return co_await env.runtime->blocking([] {
+    std::string out;
+    write_ffmpeg_status(get_ffmpeg_status(), out);
+    return Reply(std::move(out));
+  });
 }
 
 // The long commands: every argument is read inside the task, before any check of the
@@ -198,7 +208,7 @@ void start_task(CommandCall& call, const CommandEnv& env, Task<Reply> body) {
 bool dispatch_command(CommandCall call, const CommandEnv& env) {
   const std::string& name = call.name;
   if (name == "get_app_state") {
-    call.respond(get_app_state_call(env));
+    start_task(call, env, get_app_state_call(env));
   } else if (name == "save_settings") {
     call.respond(save_settings_call(env, call.args));
   } else if (name == "start_download") {
@@ -212,7 +222,7 @@ bool dispatch_command(CommandCall call, const CommandEnv& env) {
   } else if (name == "initialize_yt_dlp") {
     start_task(call, env, initialize_yt_dlp_call(env, std::move(call.args)));
   } else if (name == "get_ffmpeg_status") {
-    call.respond(get_ffmpeg_status_call());
+    start_task(call, env, get_ffmpeg_status_call(env));
   } else if (name == "get_video_preview") {
     start_task(call, env, get_video_preview_call(env, std::move(call.args)));
   } else if (name == "choose_download_directory") {

@@ -167,7 +167,7 @@ TEST(DispatchThroughConsole, TheCommandTableAndItsErrors) {
 
 // Commands without arguments ignore extra keys and byte bodies, and records in array form
 // are accepted like objects.
-TEST(DispatchThroughConsole, ShortCommandsAnswerInOrder) {
+TEST(DispatchThroughConsole, StateSettingsAndFfmpegCallsAnswerEachCall) {
   TempDir home;
   prepare_console_data(home.path());
   const std::string folder = (home.path() / "chosen").string();
@@ -180,21 +180,36 @@ TEST(DispatchThroughConsole, ShortCommandsAnswerInOrder) {
                                       });
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.lines.size(), 4u);
-  // Short commands answer before the next request is read.
-  EXPECT_EQ(run.lines[0]["call"], "a");
-  EXPECT_EQ(run.lines[1]["call"], "b");
-  EXPECT_EQ(run.lines[2]["call"], "c");
-  EXPECT_EQ(run.lines[3]["call"], "d");
-  EXPECT_EQ(run.lines[0]["ok"], true);
-  EXPECT_EQ(run.lines[0]["value"]["settings"]["alwaysCheckUpdates"], false);
-  EXPECT_EQ(run.lines[1], (json{{"call", "b"}, {"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(run.lines[2]["value"]["settings"],
+  const json a = find_answer(run.lines, "a");
+  EXPECT_EQ(a["ok"], true);
+  EXPECT_EQ(a["value"]["settings"]["alwaysCheckUpdates"], false);
+  // save_settings answers before the next request is read, so the later state has it.
+  EXPECT_EQ(find_answer(run.lines, "b"), (json{{"call", "b"}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(find_answer(run.lines, "c")["value"]["settings"],
             (json{{"alwaysCheckUpdates", false},
                   {"saveDirectory", folder},
                   {"useBrowserCookies", false},
                   {"cookieBrowser", "chrome"}}));
-  EXPECT_EQ(run.lines[3]["ok"], true);
-  EXPECT_TRUE(run.lines[3]["value"].contains("installed"));
+  const json d = find_answer(run.lines, "d");
+  EXPECT_EQ(d["ok"], true);
+  EXPECT_TRUE(d["value"].contains("installed"));
+}
+
+TEST(DispatchThroughConsole, SlowVersionAnswersDoNotHoldTheCallsBehindThem) {
+  // The state asks yt-dlp for its version; a slow one must not hold up the thread that
+  // delivers the calls (in the program, the window's).
+  TempDir home;
+  const auto data_dir = prepare_console_data(home.path());
+  write_script(data_dir / "yt-dlp", "sleep 2\necho 2024.01.01\n");
+  auto run = run_console(home.path(), {
+                                          {{"call", "state"}, {"cmd", "get_app_state"}, {"args", json::object()}},
+                                          {{"call", "pause"}, {"cmd", "pause_download"}, {"args", {{"id", "none"}}}},
+                                      });
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0]["call"], "pause");
+  EXPECT_EQ(run.lines[1]["call"], "state");
+  EXPECT_EQ(run.lines[1]["value"]["ytDlpVersion"], "2024.01.01");
 }
 
 }  // namespace
