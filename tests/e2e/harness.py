@@ -1,7 +1,9 @@
 """What the window tests share: an Xvfb display of their own, waiting for a condition,
 and starting the test build through WebKitWebDriver."""
+import http.server
 import os
 import subprocess
+import threading
 import time
 
 from selenium import webdriver
@@ -55,3 +57,42 @@ def start_test_build(test_build, env):
         os.environ.update(saved)
     driver.set_script_timeout(30)
     return driver
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+
+class LoopbackServer:
+    """A plain page on 127.0.0.1 stands in for remote content, at any path."""
+
+    def __init__(self):
+        page = b"<!doctype html><html><body><p id='remote'>remote page</p></body></html>"
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()

@@ -8,19 +8,17 @@ program finds is a small script, so nothing reaches outside this machine. The pr
 runs behind a one-line wrapper that sends its standard error (and that of WebKit's own
 processes, which inherit it) to a file the test reads.
 """
-import http.server
 import json
 import os
 import shutil
 import sys
 import tempfile
-import threading
 import unittest
 
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
-from harness import Xvfb, start_test_build, wait_for
+from harness import LoopbackServer, Xvfb, pid_alive, start_test_build, wait_for
 
 TEST_BUILD = ""
 
@@ -99,40 +97,6 @@ def read_bytes(path):
             return f.read()
     except OSError:
         return b""
-
-
-def pid_alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-class LoopbackServer:
-    """A plain page on 127.0.0.1 stands in for remote content, at any path."""
-
-    def __init__(self):
-        page = b"<!doctype html><html><body><p id='remote'>remote page</p></body></html>"
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(page)))
-                self.end_headers()
-                self.wfile.write(page)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class SecurityCase(unittest.TestCase):

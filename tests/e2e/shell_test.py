@@ -5,7 +5,6 @@ usage: shell_test.py <tolvan> <tolvan-webdriver> [unittest options]
 Every test starts its own Xvfb display, data folder and loopback web server; the yt-dlp
 the program finds is a small script, so nothing reaches outside this machine.
 """
-import http.server
 import json
 import os
 import shutil
@@ -13,7 +12,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -23,7 +21,7 @@ from selenium.webdriver.common.actions.mouse_button import MouseButton
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from harness import Xvfb, start_test_build, wait_for
+from harness import LoopbackServer, Xvfb, pid_alive, start_test_build, wait_for
 
 PROGRAM = ""
 TEST_BUILD = ""
@@ -43,45 +41,6 @@ def read_text(path):
             return f.read()
     except OSError:
         return ""
-
-
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-
-class LoopbackServer:
-    """Plain pages on 127.0.0.1 stand in for remote content."""
-
-    def __init__(self):
-        page = b"<!doctype html><html><body><p id='remote'>remote page</p></body></html>"
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(page)))
-                self.end_headers()
-                self.wfile.write(page)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class ShellCase(unittest.TestCase):
