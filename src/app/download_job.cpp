@@ -172,21 +172,26 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
     handle_output_line(item, line, captured_output, context);
   };
 
+  // Waits for one line and takes it; false once both streams have ended.
   std::string line;
+  auto receive_one = [&] {
+    switch (receiver.receive_for(kReceiveWait, line)) {
+      case LineReceiver::Outcome::line:
+        take_line(line);
+        return true;
+      case LineReceiver::Outcome::closed:
+        return false;
+      case LineReceiver::Outcome::timed_out:
+        return true;
+    }
+    return true;
+  };
+
   bool streams_open = true;
   int exit_code = 0;
   while (true) {
     if (streams_open) {
-      switch (receiver.receive_for(kReceiveWait, line)) {
-        case LineReceiver::Outcome::line:
-          take_line(line);
-          break;
-        case LineReceiver::Outcome::closed:
-          streams_open = false;
-          break;
-        case LineReceiver::Outcome::timed_out:
-          break;
-      }
+      streams_open = receive_one();
     } else {
       std::this_thread::sleep_for(kReceiveWait);
     }
@@ -200,18 +205,7 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   // the streams writes later: the readers end only when every writer has closed them.
   // A reader may be waiting for room in the channel, so lines are taken until both
   // readers have let go of it, and only then are they joined.
-  for (bool open = streams_open; open;) {
-    switch (receiver.receive_for(kReceiveWait, line)) {
-      case LineReceiver::Outcome::line:
-        take_line(line);
-        break;
-      case LineReceiver::Outcome::closed:
-        open = false;
-        break;
-      case LineReceiver::Outcome::timed_out:
-        break;
-    }
-  }
+  while (streams_open) streams_open = receive_one();
   if (stdout_reader.joinable()) stdout_reader.join();
   if (stderr_reader.joinable()) stderr_reader.join();
 
