@@ -7,7 +7,7 @@ import threading
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.webkitgtk.options import Options
 
 
@@ -96,3 +96,28 @@ class LoopbackServer:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+# One bridge call from the page, answered as {ok, value} or {ok, error}.
+INVOKE = """
+const done = arguments[arguments.length - 1];
+window.__TOLVAN_INTERNALS__.invoke(arguments[0], arguments[1]).then(
+  (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));
+"""
+
+
+def invoke(driver, cmd, args=None):
+    return driver.execute_async_script(INVOKE, cmd, args if args is not None else {})
+
+
+def wait_for_bridge(driver):
+    return wait_for(lambda: driver.execute_script("return !!window.__TOLVAN_INTERNALS__"))
+
+
+def quit_driver(driver):
+    """Ends the session; a window that is already gone is no error."""
+    if driver is not None:
+        try:
+            driver.quit()
+        except WebDriverException:
+            pass

@@ -20,14 +20,13 @@ import time
 import unittest
 import zlib
 
-from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 import harness
-from harness import Xvfb, start_test_build
+from harness import Xvfb, quit_driver, start_test_build
 
 TEST_BUILD = ""
 SCREENSHOTS = ""
@@ -209,12 +208,8 @@ class PageCase(unittest.TestCase):
         return self.driver
 
     def stop(self):
-        if self.driver is not None:
-            try:
-                self.driver.quit()
-            except WebDriverException:
-                pass
-            self.driver = None
+        quit_driver(self.driver)
+        self.driver = None
 
     def restart(self):
         self.stop()

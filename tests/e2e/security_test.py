@@ -18,7 +18,7 @@ import unittest
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
-from harness import LoopbackServer, Xvfb, pid_alive, start_test_build, wait_for
+from harness import LoopbackServer, Xvfb, invoke, pid_alive, quit_driver, start_test_build, wait_for, wait_for_bridge
 
 TEST_BUILD = ""
 
@@ -66,11 +66,6 @@ const calls = arguments[0];
 })().then(done, (e) => done({ failed: String(e) }));
 """
 
-INVOKE = """
-const done = arguments[arguments.length - 1];
-window.__TOLVAN_INTERNALS__.invoke(arguments[0], arguments[1]).then(
-  (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));
-"""
 
 # The secret reaches the bridge with each call of the app page; it is caught on its way
 # to the shell, since the page's own code never sees it.
@@ -169,18 +164,14 @@ echo "__TOLVAN_PATH__{self.save_dir}/clip.mp4"
 
     def start(self):
         self.driver = start_test_build(self.wrapper, self.env())
-        wait_for(lambda: self.driver.execute_script("return !!window.__TOLVAN_INTERNALS__"))
+        wait_for_bridge(self.driver)
         return self.driver
 
     def invoke(self, cmd, args=None):
-        return self.driver.execute_async_script(INVOKE, cmd, args if args is not None else {})
+        return invoke(self.driver, cmd, args)
 
     def cleanup(self):
-        if self.driver is not None:
-            try:
-                self.driver.quit()
-            except WebDriverException:
-                pass
+        quit_driver(self.driver)
         self.server.stop()
         self.xvfb.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -268,7 +259,7 @@ class RemoteCalls(SecurityCase):
             self.assertEqual(json.load(f), self.settings)
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "downloads.json")))
         d.get("tolvan://localhost/")
-        wait_for(lambda: d.execute_script("return !!window.__TOLVAN_INTERNALS__"))
+        wait_for_bridge(d)
         state = self.invoke("get_app_state")
         self.assertTrue(state["ok"], state)
         self.assertEqual(state["value"]["downloads"], [])
@@ -380,7 +371,7 @@ class Secrets(SecurityCase):
         d.get(self.server.url + "page")
         wait_for(lambda: d.execute_script("return !!document.getElementById('remote')"))
         d.get("tolvan://localhost/")
-        wait_for(lambda: d.execute_script("return !!window.__TOLVAN_INTERNALS__"))
+        wait_for_bridge(d)
         with open(self.tool_runs) as f:
             runs = f.read().splitlines()
         self.assertEqual(len(runs), 3)

@@ -21,16 +21,11 @@ from selenium.webdriver.common.actions.mouse_button import MouseButton
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from harness import LoopbackServer, Xvfb, pid_alive, start_test_build, wait_for
+from harness import LoopbackServer, Xvfb, invoke, pid_alive, quit_driver, start_test_build, wait_for, wait_for_bridge
 
 PROGRAM = ""
 TEST_BUILD = ""
 
-INVOKE = """
-const done = arguments[arguments.length - 1];
-window.__TOLVAN_INTERNALS__.invoke(arguments[0], arguments[1]).then(
-  (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));
-"""
 
 
 
@@ -82,18 +77,14 @@ exec sleep 300
 
     def start(self):
         self.driver = start_test_build(TEST_BUILD, self.env())
-        wait_for(lambda: self.driver.execute_script("return !!window.__TOLVAN_INTERNALS__"))
+        wait_for_bridge(self.driver)
         return self.driver
 
     def invoke(self, cmd, args=None):
-        return self.driver.execute_async_script(INVOKE, cmd, args if args is not None else {})
+        return invoke(self.driver, cmd, args)
 
     def cleanup(self):
-        if self.driver is not None:
-            try:
-                self.driver.quit()
-            except WebDriverException:
-                pass
+        quit_driver(self.driver)
         if os.path.exists(self.child_pid_file):
             try:
                 os.kill(int(read_text(self.child_pid_file)), signal.SIGKILL)
@@ -193,7 +184,7 @@ class Window(ShellCase):
         self.assertTrue(self.invoke("get_app_state")["ok"])
         # The whole view on a remote page.
         d.get(self.server.url)
-        wait_for(lambda: d.execute_script("return !!window.__TOLVAN_INTERNALS__"))
+        wait_for_bridge(d)
         self.assertEqual(self.invoke("get_app_state"),
                          {"ok": False, "error": "Command get_app_state not allowed by ACL"})
         self.assertEqual(self.invoke("plugin:window|minimize", {"label": "main"}),
@@ -205,7 +196,7 @@ class Window(ShellCase):
             "{cmd: 'get_app_state', args: {}, key: 'guess'})).then(done, (e) => done(String(e)));")
         self.assertEqual(json.loads(forged), {"error": "Command get_app_state not allowed by ACL"})
         d.get("tolvan://localhost/")
-        wait_for(lambda: d.execute_script("return !!window.__TOLVAN_INTERNALS__"))
+        wait_for_bridge(d)
         self.assertTrue(self.invoke("get_app_state")["ok"])
 
 
