@@ -169,8 +169,9 @@ class Stress {
           EXPECT_EQ(line["error"], "Only paused or failed downloads can be resumed");
           ++refused_resumes_;
         } else {
-          // The removal behind it came first.
-          EXPECT_EQ(d.removal, Removal::while_resuming);
+          // A removal sent before this answer came first: the one right behind the resume,
+          // or one due at a random moment that fell just after it.
+          EXPECT_TRUE(d.remove_sent) << "a resume refused with no removal under way";
           EXPECT_EQ(line["error"], "Download history entry was not found");
         }
         break;
