@@ -61,11 +61,10 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   return lift_above_stdio(read_end) && lift_above_stdio(write_end);
 }
 
-// SIGKILL to the child's whole group. Until the child is reaped its pid, and so its group
-// id, cannot be taken by another process.
-void kill_child_group(pid_t pid) {
-  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-}
+// SIGKILL to the child's whole group, or to the child alone should the group be gone.
+// Until the child is reaped its pid, and so its group id, cannot be taken by another
+// process. False, with errno set, when neither could be signalled.
+bool kill_child_group(pid_t pid) { return ::kill(-pid, SIGKILL) == 0 || ::kill(pid, SIGKILL) == 0; }
 
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -350,8 +349,7 @@ int ChildProcess::wait() {
 Status ChildProcess::kill() {
   if (exit_code_ || pid_ <= 0) return {};
   // An ended child that is not reaped yet keeps its pid, so this never hits a stranger.
-  if (::kill(-pid_, SIGKILL) == 0) return {};
-  if (::kill(pid_, SIGKILL) != 0) return fail(last_system_error_text());
+  if (!kill_child_group(pid_)) return fail(last_system_error_text());
   return {};
 }
 
