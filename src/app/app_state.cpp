@@ -12,8 +12,13 @@ std::filesystem::path find_data_dir() {
 std::shared_ptr<AppState> AppState::create() { return load(find_data_dir()); }
 
 std::shared_ptr<AppState> AppState::load(std::filesystem::path data_dir) {
+  History history = load_history(data_dir);
+  return make(std::move(data_dir), std::move(history));
+}
+
+std::shared_ptr<AppState> AppState::make(std::filesystem::path data_dir, History history) {
   auto state = std::make_shared<AppState>();
-  state->download_history = std::make_shared<Guarded<History>>(load_history(data_dir), kHistoryUnavailable);
+  state->download_history = std::make_shared<Guarded<History>>(std::move(history), kHistoryUnavailable);
   state->download_processes = std::make_shared<Guarded<ProcessMap>>(ProcessMap{}, kControlsUnavailable);
   state->pause_requests = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
   state->active_jobs = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);

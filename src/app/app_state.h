@@ -31,6 +31,8 @@ struct AppState {
   static std::shared_ptr<AppState> create();
   // The same for a given data folder.
   static std::shared_ptr<AppState> load(std::filesystem::path data_dir);
+  // A given data folder and history, with no child running and no pause asked for.
+  static std::shared_ptr<AppState> make(std::filesystem::path data_dir, History history);
 };
 
 // "<local app data>/tolvan-vdl", the temporary folder standing in when needed.

@@ -25,8 +25,8 @@ using test::write_script;
 struct FloodTest : ::testing::Test {
   TempDir dir;
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
   DownloadItem item;
+  std::shared_ptr<AppState> state;
 
   FloodTest() {
     item.id = "1700000000-1700000000321";
@@ -35,10 +35,7 @@ struct FloodTest : ::testing::Test {
     item.status = "downloading";
     item.quality = "best";
     item.format = "mp4";
-    state->data_dir = dir / "data";
-    state->download_history = std::make_shared<Guarded<History>>(History{item}, kHistoryUnavailable);
-    state->download_processes = std::make_shared<Guarded<ProcessMap>>(ProcessMap{}, kControlsUnavailable);
-    state->pause_requests = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
+    state = AppState::make(dir / "data", History{item});
   }
 
   DownloadItem run(const std::string& body) {

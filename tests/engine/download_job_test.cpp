@@ -52,8 +52,8 @@ class ScopedPath {
 struct JobTest : ::testing::Test {
   TempDir dir;
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
   DownloadItem item;
+  std::shared_ptr<AppState> state;
 
   JobTest() {
     item.id = "1700000000-1700000000123";
@@ -63,11 +63,7 @@ struct JobTest : ::testing::Test {
     item.downloaded_at = 1700000000;
     item.quality = "best";
     item.format = "mp4";
-    state->data_dir = dir / "data";
-    state->download_history = std::make_shared<Guarded<History>>(History{item}, kHistoryUnavailable);
-    state->download_processes = std::make_shared<Guarded<ProcessMap>>(ProcessMap{}, kControlsUnavailable);
-    state->pause_requests = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
-    state->active_jobs = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
+    state = AppState::make(dir / "data", History{item});
   }
 
   fs::path tool(const std::string& body) { return write_script(dir / "yt-dlp", body); }

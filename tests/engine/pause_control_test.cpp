@@ -33,16 +33,6 @@ DownloadItem entry(const std::string& id, const std::string& status) {
   return item;
 }
 
-std::shared_ptr<AppState> make_state(const fs::path& data_dir, History history) {
-  auto state = std::make_shared<AppState>();
-  state->data_dir = data_dir;
-  state->download_history = std::make_shared<Guarded<History>>(std::move(history), kHistoryUnavailable);
-  state->download_processes = std::make_shared<Guarded<ProcessMap>>(ProcessMap{}, kControlsUnavailable);
-  state->pause_requests = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
-  state->active_jobs = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
-  return state;
-}
-
 IdSet pauses(AppState& state) { return **state.pause_requests->lock(); }
 
 ChildHandle start_sleeper() {
@@ -63,7 +53,7 @@ std::optional<int> wait_exit(const ChildHandle& child, std::chrono::milliseconds
 struct PauseTest : ::testing::Test {
   test::TempDir dir;
   std::shared_ptr<AppState> state =
-      make_state(dir / "data", {entry("p", "paused"), entry("f", "failed"), entry("c", "complete"),
+      AppState::make(dir / "data", {entry("p", "paused"), entry("f", "failed"), entry("c", "complete"),
                                 entry("odd", "Downloading"), entry("dup", "paused"), entry("dup", "downloading"),
                                 entry("run", "downloading")});
 };
@@ -99,23 +89,23 @@ TEST_F(PauseTest, EndsTheRegisteredChildAndToleratesASecondPause) {
 
 TEST_F(PauseTest, BrokenLocksGiveTheirTexts) {
   {
-    auto s = make_state(dir / "a", {entry("run", "downloading")});
+    auto s = AppState::make(dir / "a", {entry("run", "downloading")});
     s->download_history->mark_broken();
     EXPECT_EQ(pause_download(*s, "run").error(), "Download history is unavailable");
   }
   {
-    auto s = make_state(dir / "b", {entry("run", "downloading")});
+    auto s = AppState::make(dir / "b", {entry("run", "downloading")});
     s->pause_requests->mark_broken();
     EXPECT_EQ(pause_download(*s, "run").error(), "Download controls are unavailable");
   }
   {
-    auto s = make_state(dir / "c", {entry("run", "downloading")});
+    auto s = AppState::make(dir / "c", {entry("run", "downloading")});
     s->download_processes->mark_broken();
     EXPECT_EQ(pause_download(*s, "run").error(), "Download controls are unavailable");
     EXPECT_EQ(pauses(*s), (IdSet{"run"}));  // the job still ends paused
   }
   {
-    auto s = make_state(dir / "d", {entry("run", "downloading")});
+    auto s = AppState::make(dir / "d", {entry("run", "downloading")});
     auto child = start_sleeper();
     const int pid = (*child->lock())->pid();
     (**s->download_processes->lock())["run"] = child;
@@ -131,7 +121,7 @@ TEST(EndAllDownloads, EndsEveryRunningJobAsPaused) {
   test::TempDir dir;
   History history;
   for (int i = 0; i < 3; ++i) history.push_back(entry("job" + std::to_string(i), "downloading"));
-  auto state = make_state(dir / "data", history);
+  auto state = AppState::make(dir / "data", history);
   auto events = std::make_shared<test::EventRecorder>();
   auto tool = test::write_script(dir / "yt-dlp", "echo '__TOLVAN_PROGRESS__ 3%'\nexec sleep 30\n");
 
@@ -164,7 +154,7 @@ TEST(EndAllDownloads, EndsEveryRunningJobAsPaused) {
 
 TEST(EndAllDownloads, NothingRegisteredChangesNothing) {
   test::TempDir dir;
-  auto state = make_state(dir / "data", {entry("run", "downloading")});
+  auto state = AppState::make(dir / "data", {entry("run", "downloading")});
   end_all_downloads(*state);
   EXPECT_TRUE(pauses(*state).empty());
 }
