@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,19 +35,25 @@ void require_placed_error(const tolvan::Result<T>& result) {
   if (!result) require(result.error().find(" at line ") != std::string::npos, "a read error without its place");
 }
 
+// `record` written by `write` reads back through `read` as itself.
+template <class T, class Write, class Read>
+void require_reads_back(const T& record, Write write, Read read, const char* what,
+                        std::source_location where = std::source_location::current()) {
+  std::string text;
+  write(record, text);
+  auto again = read(text);
+  require(again && *again == record, what, where);
+}
+
 void read_as_files(std::string_view bytes) {
   using namespace tolvan;
   auto settings = read_app_settings(bytes);
   require_placed_error(settings);
   if (settings) {
-    std::string pretty;
-    write_app_settings_pretty(*settings, pretty);
-    auto again = read_app_settings(pretty);
-    require(again && *again == *settings, "settings written pretty read back different");
-    std::string compact;
-    write_app_settings(*settings, compact);
-    again = read_app_settings(compact);
-    require(again && *again == *settings, "settings written compact read back different");
+    require_reads_back(*settings, write_app_settings_pretty, read_app_settings,
+                       "settings written pretty read back different");
+    require_reads_back(*settings, write_app_settings, read_app_settings,
+                       "settings written compact read back different");
     const auto tree = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (!tree.is_discarded()) {
       auto as_argument = app_settings_from_json(tree);
@@ -57,19 +64,14 @@ void read_as_files(std::string_view bytes) {
   auto items = read_download_list(bytes);
   require_placed_error(items);
   if (items) {
-    std::string pretty;
-    write_download_list_pretty(*items, pretty);
-    auto again = read_download_list(pretty);
-    require(again && *again == *items, "history written pretty read back different");
+    require_reads_back(*items, write_download_list_pretty, read_download_list,
+                       "history written pretty read back different");
   }
 
   auto item = read_download_item(bytes);
   require_placed_error(item);
   if (item) {
-    std::string compact;
-    write_download_item(*item, compact);
-    auto again = read_download_item(compact);
-    require(again && *again == *item, "entry written compact read back different");
+    require_reads_back(*item, write_download_item, read_download_item, "entry written compact read back different");
   }
 }
 
