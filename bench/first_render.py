@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from harness import Xvfb, start_test_build, wait_for  # noqa: E402
+from harness import Xvfb, start_test_build, wait_for, window_env  # noqa: E402
 from shell_startup import prepare_data  # noqa: E402
 
 RUNS = 9
@@ -37,10 +37,7 @@ return {{ ms: mark.startTime, cards: document.querySelectorAll("article.download
 
 
 def measure(test_build, display, data_home):
-    env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=data_home, HOME=os.path.dirname(data_home),
-               NO_AT_BRIDGE="1")
-    env.pop("WAYLAND_DISPLAY", None)
-    driver = start_test_build(test_build, env)
+    driver = start_test_build(test_build, window_env(display, os.path.dirname(data_home), data_home))
     try:
         seen = wait_for(lambda: driver.execute_script(READ_MARK), timeout=60)
         if not seen:

@@ -19,6 +19,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+
+from harness import Xvfb, window_env  # noqa: E402
+
 RUNS = 5
 GOAL_RATIO = 1.3
 GOAL_EXTRA_MB = 30
@@ -49,15 +53,6 @@ class Screen:
         pixel = self.x.XGetPixel(image, 0, 0) & 0xFFFFFF
         self.x.XDestroyImage(image)
         return pixel
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten",
-                             "tcp"], pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as f:
-        return xvfb, ":" + f.readline().strip()
 
 
 def descendants(pid):
@@ -120,9 +115,7 @@ def prepare_data(root, entries=1000):
 
 
 def measure(program, display, screen, data_home):
-    env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=data_home, HOME=os.path.dirname(data_home),
-               NO_AT_BRIDGE="1")
-    env.pop("WAYLAND_DISPLAY", None)
+    env = window_env(display, os.path.dirname(data_home), data_home)
     while screen.centre_pixel() != 0:
         time.sleep(0.01)
     start = time.monotonic()
@@ -149,7 +142,8 @@ def measure(program, display, screen, data_home):
 
 def main():
     program, reference = sys.argv[1], sys.argv[2]
-    xvfb, display = start_xvfb()
+    xvfb = Xvfb()
+    display = xvfb.display
     root = tempfile.mkdtemp(prefix="tolvan-bench-")
     try:
         screen = Screen(display)
@@ -163,8 +157,7 @@ def main():
             results["program"].append(measure(program, display, screen, data_home))
             results["reference"].append(measure(reference, display, screen, ref_home))
     finally:
-        xvfb.terminate()
-        xvfb.wait(10)
+        xvfb.stop()
         shutil.rmtree(root, ignore_errors=True)
 
     p_time = statistics.median(t for t, _ in results["program"])

@@ -1,6 +1,7 @@
 """What the window tests share: an Xvfb display of their own, waiting for a condition,
 and starting the test build through WebKitWebDriver."""
 import http.server
+import json
 import os
 import subprocess
 import threading
@@ -39,6 +40,14 @@ class Xvfb:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
+
+
+def window_env(display, home, data_home, **more):
+    """The environment of a window under test: its own display, home and data folder, no
+    accessibility bus to wait for, and X11 even where a Wayland compositor runs."""
+    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=data_home, NO_AT_BRIDGE="1", **more)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
 
 
 def start_test_build(test_build, env):
@@ -112,6 +121,22 @@ def invoke(driver, cmd, args=None):
 
 def wait_for_bridge(driver):
     return wait_for(lambda: driver.execute_script("return !!window.__TOLVAN_INTERNALS__"))
+
+
+def start_with_bridge(test_build, env):
+    """The test build, started, once its page can call the program."""
+    driver = start_test_build(test_build, env)
+    wait_for_bridge(driver)
+    return driver
+
+
+def read_json_lines(path):
+    """The records of a JSON-lines file; none while there is no file."""
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
 
 
 def quit_driver(driver):

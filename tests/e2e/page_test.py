@@ -26,7 +26,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 import harness
-from harness import Xvfb, quit_driver, start_test_build
+from harness import Xvfb, quit_driver, start_test_build, window_env
 
 TEST_BUILD = ""
 SCREENSHOTS = ""
@@ -192,11 +192,9 @@ class PageCase(unittest.TestCase):
     # --- the window --------------------------------------------------------------------
 
     def env(self):
-        env = dict(os.environ)
-        env.update({"DISPLAY": self.xvfb.display, "XDG_DATA_HOME": self.data_home,
-                    "XDG_CONFIG_HOME": self.config_home, "HOME": self.tmp, "NO_AT_BRIDGE": "1",
-                    "LANG": "en_US.UTF-8"})  # the card dates as the tests read them
-        for name in ("WAYLAND_DISPLAY", "GTK_THEME", "LC_ALL", "LC_TIME", "LANGUAGE"):
+        env = window_env(self.xvfb.display, self.tmp, self.data_home, XDG_CONFIG_HOME=self.config_home,
+                         LANG="en_US.UTF-8")  # the card dates as the tests read them
+        for name in ("GTK_THEME", "LC_ALL", "LC_TIME", "LANGUAGE"):
             env.pop(name, None)
         return env
 

@@ -18,7 +18,8 @@ import unittest
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
-from harness import LoopbackServer, Xvfb, invoke, pid_alive, quit_driver, start_test_build, wait_for, wait_for_bridge
+from harness import (LoopbackServer, Xvfb, invoke, pid_alive, quit_driver, read_json_lines, start_with_bridge, wait_for,
+                     wait_for_bridge, window_env)
 
 TEST_BUILD = ""
 
@@ -152,19 +153,15 @@ echo "__TOLVAN_PATH__{self.save_dir}/clip.mp4"
         self.addCleanup(self.cleanup)
 
     def env(self):
-        env = dict(os.environ)
         # Every place the program and WebKit write to lies inside tmp.
-        env.update({"DISPLAY": self.xvfb.display, "HOME": self.tmp, "XDG_DATA_HOME": self.data_home,
-                    "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
-                    "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
-                    "XDG_STATE_HOME": os.path.join(self.tmp, "state"), "TMPDIR": os.path.join(self.tmp, "tmp"),
-                    "TOLVAN_TEST_RECORD": self.record_file, "NO_AT_BRIDGE": "1"})
-        env.pop("WAYLAND_DISPLAY", None)
-        return env
+        return window_env(self.xvfb.display, self.tmp, self.data_home,
+                          XDG_CONFIG_HOME=os.path.join(self.tmp, "config"),
+                          XDG_CACHE_HOME=os.path.join(self.tmp, "cache"),
+                          XDG_STATE_HOME=os.path.join(self.tmp, "state"), TMPDIR=os.path.join(self.tmp, "tmp"),
+                          TOLVAN_TEST_RECORD=self.record_file)
 
     def start(self):
-        self.driver = start_test_build(self.wrapper, self.env())
-        wait_for_bridge(self.driver)
+        self.driver = start_with_bridge(self.wrapper, self.env())
         return self.driver
 
     def invoke(self, cmd, args=None):
@@ -178,10 +175,7 @@ echo "__TOLVAN_PATH__{self.save_dir}/clip.mp4"
         shutil.rmtree(self.outside, ignore_errors=True)
 
     def recorded(self):
-        if not os.path.exists(self.record_file):
-            return []
-        with open(self.record_file) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return read_json_lines(self.record_file)
 
     def app_calls(self):
         """Each command with arguments it would act on, were it let through."""

@@ -21,7 +21,8 @@ from selenium.webdriver.common.actions.mouse_button import MouseButton
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from harness import LoopbackServer, Xvfb, invoke, pid_alive, quit_driver, start_test_build, wait_for, wait_for_bridge
+from harness import (LoopbackServer, Xvfb, invoke, pid_alive, quit_driver, read_json_lines, start_with_bridge, wait_for,
+                     wait_for_bridge, window_env)
 
 PROGRAM = ""
 TEST_BUILD = ""
@@ -69,15 +70,10 @@ exec sleep 300
         self.addCleanup(self.cleanup)
 
     def env(self):
-        env = dict(os.environ)
-        env.update({"DISPLAY": self.xvfb.display, "XDG_DATA_HOME": self.data_home, "HOME": self.tmp,
-                    "TOLVAN_TEST_RECORD": self.record_file, "NO_AT_BRIDGE": "1"})
-        env.pop("WAYLAND_DISPLAY", None)
-        return env
+        return window_env(self.xvfb.display, self.tmp, self.data_home, TOLVAN_TEST_RECORD=self.record_file)
 
     def start(self):
-        self.driver = start_test_build(TEST_BUILD, self.env())
-        wait_for_bridge(self.driver)
+        self.driver = start_with_bridge(TEST_BUILD, self.env())
         return self.driver
 
     def invoke(self, cmd, args=None):
@@ -95,10 +91,7 @@ exec sleep 300
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def recorded(self):
-        if not os.path.exists(self.record_file):
-            return []
-        with open(self.record_file) as f:
-            return [json.loads(line)["cmd"] for line in f if line.strip()]
+        return [call["cmd"] for call in read_json_lines(self.record_file)]
 
 
 class WithoutDisplay(unittest.TestCase):
@@ -366,8 +359,7 @@ class PageRules(ShellCase):
                 calls = self.click_link(element_id, key, button)
                 self.assertEqual(calls, ["plugin:opener|open_url"] if opens else [],
                                  self.driver.execute_script("return window.__buttons"))
-        with open(self.record_file) as f:
-            urls = [json.loads(line)["args"]["url"] for line in f if line.strip()]
+        urls = [call["args"]["url"] for call in read_json_lines(self.record_file)]
         self.assertEqual(urls[0], self.server.url + "blank")
         self.assertIn("mailto:someone@example.com", urls)
 
