@@ -4,8 +4,7 @@ import { flushSync } from "react-dom";
 import { DownloadCard, type DownloadCardActions } from "./DownloadCard";
 import { markLibraryShown } from "./libraryShownMark";
 import {
-  CARD_HEIGHT,
-  LIST_GAP,
+  DEFAULT_METRICS,
   listRows,
   spacerHeight,
   visibleRange,
@@ -63,9 +62,9 @@ function readMetrics(list: HTMLElement, previous: ListMetrics): ListMetrics {
 function useCardWindow(count: number) {
   const scrollerRef = useRef<HTMLElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
-  const [metrics, setMetrics] = useState<ListMetrics>({ cardHeight: CARD_HEIGHT, gap: LIST_GAP });
+  const [metrics, setMetrics] = useState<ListMetrics>(DEFAULT_METRICS);
   const [range, setRange] = useState<CardRange>(() =>
-    visibleRange(count, { cardHeight: CARD_HEIGHT, gap: LIST_GAP }, { top: 0, height: window.innerHeight }),
+    visibleRange(count, DEFAULT_METRICS, { top: 0, height: window.innerHeight }),
   );
 
   const update = useCallback(() => {

@@ -19,6 +19,8 @@ export interface ListMetrics {
   gap: number;
 }
 
+export const DEFAULT_METRICS: ListMetrics = { cardHeight: CARD_HEIGHT, gap: LIST_GAP };
+
 // The visible part of the list, in pixels from the list's own top edge.
 export interface ListView {
   top: number;

@@ -1,11 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { fireEvent, screen } from "@testing-library/react";
-import { CARD_HEIGHT, LIST_GAP, OVERSCAN, listRows, spacerHeight, visibleRange } from "../src/listWindow";
+import { CARD_HEIGHT, DEFAULT_METRICS, LIST_GAP, OVERSCAN, listRows, spacerHeight, visibleRange } from "../src/listWindow";
 import type { DownloadItem } from "../src/records";
 import { item, snapshot } from "./fakeBridge";
 import { startApp } from "./startApp";
 
-const METRICS = { cardHeight: CARD_HEIGHT, gap: LIST_GAP };
 const PITCH = CARD_HEIGHT + LIST_GAP;
 
 describe("which cards of a long list are in the page", () => {
@@ -20,7 +19,7 @@ describe("which cards of a long list are in the page", () => {
     ["an empty list", 0, { top: 0, height: 440 }, [0, 0]],
     ["no visible height", 1000, { top: 0, height: 0 }, [0, OVERSCAN]],
   ])("at %s", (_, count, view, range) => {
-    expect(visibleRange(count, METRICS, view)).toEqual(range);
+    expect(visibleRange(count, DEFAULT_METRICS, view)).toEqual(range);
   });
 
   it.each([
@@ -36,8 +35,8 @@ describe("which cards of a long list are in the page", () => {
   });
 
   it("gives a spacer the height of the cards and gaps it stands for", () => {
-    expect(spacerHeight(1, METRICS)).toBe(CARD_HEIGHT);
-    expect(spacerHeight(10, METRICS)).toBe(10 * CARD_HEIGHT + 9 * LIST_GAP);
+    expect(spacerHeight(1, DEFAULT_METRICS)).toBe(CARD_HEIGHT);
+    expect(spacerHeight(10, DEFAULT_METRICS)).toBe(10 * CARD_HEIGHT + 9 * LIST_GAP);
   });
 });
 
