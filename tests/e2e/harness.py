@@ -81,6 +81,24 @@ def pid_alive(pid):
 
 
 
+def program_pids(test_build, data_home):
+    """The processes of the test build running with the given data home: the program
+    under test, and not one of another test running at the same time."""
+    wanted = f"XDG_DATA_HOME={data_home}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read()
+            if os.readlink(f"/proc/{entry}/exe") == os.path.realpath(test_build) and wanted in env:
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 class LoopbackServer:
     """A plain page on 127.0.0.1 stands in for remote content, at any path."""
 

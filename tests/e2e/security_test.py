@@ -18,8 +18,8 @@ import unittest
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
-from harness import (LoopbackServer, Xvfb, invoke, pid_alive, quit_driver, read_json_lines, start_with_bridge, wait_for,
-                     wait_for_bridge, window_env)
+from harness import (LoopbackServer, Xvfb, invoke, pid_alive, program_pids, quit_driver, read_json_lines,
+                     start_with_bridge, wait_for, wait_for_bridge, window_env)
 
 TEST_BUILD = ""
 
@@ -372,7 +372,7 @@ class Secrets(SecurityCase):
         self.assertTrue(all("--cookies-from-browser firefox" in run for run in runs), runs)
 
         # Closed as a person would, so WebKit writes out what it keeps.
-        program = [int(p) for p in os.listdir("/proc") if p.isdigit() and self.is_program(int(p))]
+        program = program_pids(TEST_BUILD, self.data_home)
         self.assertTrue(program)
         try:
             d.execute_script("window.__TOLVAN_INTERNALS__.invoke('plugin:window|close', {label: 'main'})")
@@ -394,15 +394,6 @@ class Secrets(SecurityCase):
             for what, forms in needles.items():
                 with self.subTest(file=os.path.relpath(path, self.tmp), secret=what):
                     self.assertFalse(any(form in content for form in forms))
-
-    def is_program(self, pid):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                env = f.read()
-            return os.readlink(f"/proc/{pid}/exe") == os.path.realpath(TEST_BUILD) and \
-                f"XDG_DATA_HOME={self.data_home}".encode() in env
-        except OSError:
-            return False
 
 
 if __name__ == "__main__":

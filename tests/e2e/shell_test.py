@@ -21,8 +21,8 @@ from selenium.webdriver.common.actions.mouse_button import MouseButton
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from harness import (LoopbackServer, Xvfb, invoke, pid_alive, quit_driver, read_json_lines, start_with_bridge, wait_for,
-                     wait_for_bridge, window_env)
+from harness import (LoopbackServer, Xvfb, invoke, pid_alive, program_pids, quit_driver, read_json_lines,
+                     start_with_bridge, wait_for, wait_for_bridge, window_env)
 
 PROGRAM = ""
 TEST_BUILD = ""
@@ -233,7 +233,7 @@ class Events(ShellCase):
         child = int(wait_for(lambda: read_text(self.child_pid_file).strip()))
         self.assertTrue(pid_alive(child))
 
-        program = [int(p) for p in os.listdir("/proc") if p.isdigit() and self._is_program(int(p))]
+        program = program_pids(TEST_BUILD, self.data_home)
         self.assertTrue(program)
         try:
             d.execute_script("window.__TOLVAN_INTERNALS__.invoke('plugin:window|close', {label: 'main'})")
@@ -242,15 +242,6 @@ class Events(ShellCase):
         self.assertTrue(wait_for(lambda: not pid_alive(child), timeout=15), "yt-dlp child outlived the window")
         self.assertTrue(wait_for(lambda: not any(pid_alive(p) for p in program), timeout=15),
                         "the program outlived its window")
-
-    def _is_program(self, pid):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                env = f.read()
-            return os.readlink(f"/proc/{pid}/exe") == os.path.realpath(TEST_BUILD) and \
-                f"XDG_DATA_HOME={self.data_home}".encode() in env
-        except OSError:
-            return False
 
 
 RULES_PAGE = """
