@@ -5,12 +5,13 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "lib/app_identity.h"
+
 namespace tolvan {
 namespace {
 
-constexpr std::string_view kProductName = "Tolvan";
-constexpr std::string_view kVersion = "0.1.0";
-constexpr std::string_view kIdentifier = "app.corvane.tolvan-vdl";
+using namespace identity;
+
 constexpr std::string_view kDevUrl = "http://localhost:1420/";
 
 bool plain_number(std::string_view text, std::uint64_t& out) {
@@ -58,8 +59,8 @@ Context build_app_context(const FileTable& files) {
 
   auto version = parse_semantic_version(kVersion);
   if (!version) throw std::runtime_error("the version does not parse");
-  c.package = PackageInfo{std::string(kProductName), *version, "The Tolvan contributors",
-                          "A tolvan desktop video downloader powered by yt-dlp", "tolvan-vdl"};
+  c.package = PackageInfo{std::string(kProductName), *version, std::string(kAuthors), std::string(kDescription),
+                          std::string(kPackageName)};
   c.default_window_icon = WindowIcon{default_window_icon_rgba(), 32, 32};
   c.files = std::make_shared<const FileTable>(files);
 

@@ -14,8 +14,6 @@
 namespace tolvan::shell {
 namespace {
 
-constexpr const char* kProfileFolder = "app.corvane.tolvan-vdl";
-
 std::string random_key() {
   std::random_device device;
   std::string key;
@@ -132,7 +130,8 @@ void apply_window_config(Shell& shell) {
 void make_web_view(Shell& shell) {
   WebKitWebsiteDataManager* data = nullptr;
   if (auto base = local_app_data_folder()) {
-    auto folder = *base / kProfileFolder;
+    // The web view's profile is named by the identifier, apart from our own data folder.
+    auto folder = *base / shell.context->config.identifier;
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     auto cache = folder / "cache";

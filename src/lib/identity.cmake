@@ -1,0 +1,9 @@
+# The program's identity, written down once. The application context is compiled from it
+# (app_identity.h), and so are the desktop entry, the package and the Windows resources.
+set(TOLVAN_PRODUCT_NAME "Tolvan")
+set(TOLVAN_VERSION "0.1.0")
+set(TOLVAN_IDENTIFIER "app.corvane.tolvan-vdl")
+set(TOLVAN_PACKAGE_NAME "tolvan-vdl")
+set(TOLVAN_DESCRIPTION "A tolvan desktop video downloader powered by yt-dlp")
+set(TOLVAN_AUTHORS "The Tolvan contributors")
+set(TOLVAN_COMPANY "corvane")
