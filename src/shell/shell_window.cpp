@@ -227,10 +227,17 @@ bool is_app_url(std::string_view uri) {
 namespace tolvan {
 
 Status build_shell(ShellSetup setup, std::unique_ptr<Context> context) {
+  // The window's class is the identifier, which names the installed desktop entry too, so
+  // a dock or task switcher finds the entry's name and icon for the running window.
+  // GTK makes the class from the program name when it starts (capitalised), so the class is
+  // set again after that.
+  const char* identifier = context->config.identifier.c_str();
+  g_set_prgname(identifier);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return fail(std::string("failed to initialize GTK: cannot open display ") + (display ? display : ""));
   }
+  gdk_set_program_class(identifier);
   auto& shell = shell::the_shell();
   shell.setup = std::move(setup);
   shell.context = std::move(context);
