@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes every icon file from the one master drawing, icons/icon.svg, and the 32 x 32
 # window icon's pixels that the program carries (src/lib/default_window_icon.cpp).
-# Needs rsvg-convert (librsvg2-bin), convert (imagemagick) and png2icns (icnsutils).
+# Needs rsvg-convert (librsvg2-bin), convert (imagemagick), png2icns (icnsutils) and python3.
 set -euo pipefail
 cd "$(dirname "$0")"
 master=icon.svg
@@ -15,7 +15,9 @@ render 128 128x128.png
 render 256 128x128@2x.png
 for size in 16 24 32 48 64 128 256 512; do render "$size" "$work/$size.png"; done
 png2icns icon.icns "$work/16.png" "$work/32.png" "$work/48.png" "$work/128.png" "$work/256.png" "$work/512.png" >/dev/null
-convert "$work/32.png" "$work/16.png" "$work/24.png" "$work/48.png" "$work/64.png" "$work/256.png" icon.ico
+# Every image of icon.ico is a 32-bit PNG, in the order of the program file's icon group.
+/usr/bin/python3 write_ico.py icon.ico "$work/32.png" "$work/16.png" "$work/24.png" "$work/48.png" "$work/64.png" \
+  "$work/256.png"
 
 # The window icon: 8-bit red, green, blue and alpha, rows from the top.
 convert 32x32.png -depth 8 rgba:"$work/icon.rgba"

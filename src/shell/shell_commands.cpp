@@ -1,4 +1,5 @@
-// The shell's own commands: window operations, event subscriptions and the opener.
+// The shell's own commands: window operations, event subscriptions, the opener and the
+// identity queries.
 #include <fstream>
 
 #include "shell/shell.h"
@@ -174,6 +175,18 @@ Result<json> opener_command(Shell& shell, const std::string& command, const json
   return fail("Command plugin:opener|" + command + " not found");
 }
 
+// The identity the context was built with. The shell is built with the program, so its
+// own version is the program's.
+Result<json> app_command(Shell& shell, const std::string& command) {
+  const auto& package = shell.context->package;
+  const auto version = std::to_string(package.version.major) + "." + std::to_string(package.version.minor) + "." +
+                       std::to_string(package.version.patch);
+  if (command == "name") return json(package.name);
+  if (command == "version" || command == "shell_version") return json(version);
+  if (command == "identifier") return json(shell.context->config.identifier);
+  return fail("Command plugin:app|" + command + " not found");
+}
+
 }  // namespace
 
 void run_shell_command(Shell& shell, const std::string& name, const json& args, const Admission& admission,
@@ -184,6 +197,7 @@ void run_shell_command(Shell& shell, const std::string& name, const json& args, 
   if (plugin == "window") return respond(window_command(shell, command, args));
   if (plugin == "event") return respond(event_command(shell, command, args));
   if (plugin == "opener") return respond(opener_command(shell, command, args, admission));
+  if (plugin == "app") return respond(app_command(shell, command));
   respond(fail("Command " + name + " not found"));
 }
 

@@ -144,6 +144,19 @@ class Window(ShellCase):
         self.assertEqual(self.invoke("Get_app_state"), {"ok": False, "error": "Command Get_app_state not found"})
         self.assertEqual(self.invoke("plugin:window|activity_name"),
                          {"ok": False, "error": "Command plugin:window|activity_name not found"})
+        # The identity queries answer from the context; the rest of the granted set is not
+        # handled, and a command outside it is refused by the check.
+        identity = [
+            ("plugin:app|name", {"ok": True, "value": "Tolvan"}),
+            ("plugin:app|version", {"ok": True, "value": "0.1.0"}),
+            ("plugin:app|shell_version", {"ok": True, "value": "0.1.0"}),
+            ("plugin:app|identifier", {"ok": True, "value": "app.corvane.tolvan-vdl"}),
+            ("plugin:app|bundle_type", {"ok": False, "error": "Command plugin:app|bundle_type not found"}),
+            ("plugin:app|app_hide", {"ok": False, "error": "Command plugin:app|app_hide not allowed by ACL"}),
+        ]
+        for cmd, answer in identity:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.invoke(cmd), answer)
         self.assertEqual(self.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
                          {"ok": False, "error": "Not allowed to open url file:///etc/passwd"})
         video = os.path.join(self.save_dir, "clip [x].mp4")
