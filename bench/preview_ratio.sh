@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The price of the command layer on a preview: get_video_preview through tolvan-console
-# against the same yt-dlp run done directly, both on the loopback HLS fixture, taken in
-# turns in this one run. Prints the ratio of the median times (one run slowed down by
-# other work on the machine moves a median little, a total much); the goal is at most 1.05.
+# The price of the command layer on a preview: get_video_preview through one running
+# tolvan-console against the same yt-dlp run done directly, both on the loopback HLS
+# fixture, taken in turns in this one run. The console is started once, as the program
+# is: a timed preview is one request line written to it and its answer line read back,
+# so the figure holds what the program adds to yt-dlp and not a process start it never
+# pays per preview. Prints the ratio of the median times (one run slowed down by other
+# work on the machine moves a median little, a total much); the goal is at most 1.05.
 #
 # Usage: bench/preview_ratio.sh [path of tolvan-console] [rounds] [JSON file for the figures]
 set -euo pipefail
@@ -14,8 +17,10 @@ json_out=${3:-}
 
 work=$(mktemp -d)
 server_pid=
+console_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$console_pid" ] && kill "$console_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,18 +40,39 @@ data="$work/home/tolvan-vdl"
 mkdir -p "$data"
 ln -s /usr/bin/yt-dlp "$data/yt-dlp"
 printf '{"alwaysCheckUpdates": false, "saveDirectory": "%s"}' "$work/videos" > "$data/settings.json"
-request="{\"call\": 1, \"cmd\": \"get_video_preview\", \"args\": {\"url\": \"$url\"}}"
 
-now() { date +%s%N; }
+# The console's own command line, and like its runs, nothing on standard input.
 direct_run() {
-  /usr/bin/yt-dlp --dump-single-json --skip-download --no-playlist --no-warnings -- "$url" > "$work/direct.json"
+  /usr/bin/yt-dlp --dump-single-json --skip-download --no-playlist --no-warnings -- "$url" \
+    < /dev/null > "$work/direct.json"
 }
+
+# The one console of the whole run; a preview emits no event, so each request gets
+# exactly one line back, its answer.
+coproc session { XDG_DATA_HOME="$work/home" exec "$console" 2> "$work/console.err"; }
+console_pid=$session_PID
+# Writing to a console that has ended must give an error, not end this script (yt-dlp,
+# being Python, ignores the signal anyway).
+trap '' PIPE
+to_console=${session[1]}
+from_console=${session[0]}
+call=0
 console_run() {
-  XDG_DATA_HOME="$work/home" "$console" <<< "$request" > "$work/console.json"
+  call=$((call + 1))
+  answer=
+  # A console that has ended fails the check below rather than the write.
+  printf '{"call": %d, "cmd": "get_video_preview", "args": {"url": "%s"}}\n' "$call" "$url" \
+    2>/dev/null >&"$to_console" || return 0
+  IFS= read -r -t 300 answer <&"$from_console" || answer=
 }
-# Outside the timed part: the answer must be a preview.
+# Outside the timed part: the answer must be this call's preview.
 check_console() {
-  grep -q '"ok":true' "$work/console.json" || { echo "preview_ratio: the console failed:" >&2; cat "$work/console.json" >&2; exit 1; }
+  case $answer in
+    "{\"call\":$call,\"ok\":true,"*) ;;
+    *) echo "preview_ratio: the console failed on call $call: ${answer:-no answer}" >&2
+       cat "$work/console.err" >&2
+       exit 1 ;;
+  esac
 }
 
 # One of each first, so that both start from warm caches.
@@ -54,11 +80,13 @@ direct_run
 console_run
 check_console
 
+# The shell's own clock in microseconds: reading it starts no process and forks no
+# subshell, on either side.
 timed() {
-  local start
-  start=$(now)
+  local start=${EPOCHREALTIME/[.,]/} end
   "$1_run"
-  echo $(($(now) - start)) >> "$work/$1.ns"
+  end=${EPOCHREALTIME/[.,]/}
+  echo $(((10#$end - 10#$start) * 1000)) >> "$work/$1.ns"
   [ "$1" != console ] || check_console
 }
 # Each goes first in every other round, so neither always runs right after the other.
@@ -69,6 +97,11 @@ for round in $(seq "$rounds"); do
     timed console; timed direct
   fi
 done
+
+# The end of its input lets the console finish on its own.
+exec {to_console}>&-
+wait "$console_pid" || { echo "preview_ratio: the console exited with $?" >&2; exit 1; }
+console_pid=
 
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 runs() { paste -sd, "$1"; }

@@ -95,11 +95,11 @@ def main():
 
     preview = read_json(folder, "preview_ratio.json")
     if preview:
-        row("Preview through the console, loopback HLS", f"{preview['console_s']:.3f} s",
+        row("Preview through a running console, loopback HLS", f"{preview['console_s']:.3f} s",
             f"yt-dlp directly {preview['direct_s']:.3f} s", f"{preview['ratio']:.3f}", "≤ 1.05",
             preview["ratio"] <= 1.05)
     else:
-        row("Preview through the console, loopback HLS", NOT_MEASURED, "", "", "≤ 1.05", None)
+        row("Preview through a running console, loopback HLS", NOT_MEASURED, "", "", "≤ 1.05", None)
 
     a, b = bench.seconds("BM_UpdateAndEmit1000", "real_time"), bench.seconds("BM_AtomicReplace1000", "real_time")
     row("Progress publication, 1,000 entries (wall)", ms(a), f"atomic replace alone {ms(b)}",
@@ -163,7 +163,9 @@ def main():
         f"- A progress publication is wall time: it replaces the entry, writes the whole history by atomic "
         f"replace (two flushes to the disk) and sends the event. Its CPU time is {ms(cpu)}; the reference is "
         f"the same file written by the same atomic replace alone.",
-        "- Preview: median per preview over the rounds, console and the same yt-dlp run taken in turns, each first in every other round.",
+        "- Preview: median per preview over the rounds, a get_video_preview request through one console "
+        "started once for the whole run (as the program is) and the same yt-dlp command line run directly, "
+        "taken in turns, each first in every other round.",
         "- Start-up: process start to the first frame drawn at the window's centre, read from the X server; "
         "memory: resident set of the process and its WebKit helpers five seconds later.",
         "- First render: from the page's navigation start to the task after the first frame with the library "

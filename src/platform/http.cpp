@@ -161,6 +161,11 @@ std::expected<HttpResponse, HttpError> http_get(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Behind a proxy the head of its answer to CONNECT would otherwise reach on_header and
+  // pass for the server's: a refused tunnel would read as a refused status (of 0, the
+  // server's never came), and a handshake or tunnel that fails afterwards as a body that
+  // broke off. A refused tunnel is a request that was never sent.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);

@@ -29,7 +29,7 @@ struct HttpResponse {
 };
 
 enum class HttpStage {
-  request,  // before the final response head: connection, TLS, redirects, time-outs
+  request,  // before the final response head: connection, proxy tunnel, TLS, redirects, time-outs
   status,   // the final status was 400 to 599; its body is not read
   body,     // reading the body
 };

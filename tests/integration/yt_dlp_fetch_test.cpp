@@ -12,7 +12,9 @@
 
 #include "app/yt_dlp_tool.h"
 #include "platform/errors.h"
+#include "platform/http.h"
 #include "platform/sha256.h"
+#include "support/connect_proxy.h"
 #include "support/release_server.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::ConnectProxy;
+using test::ProxyMode;
 using test::read_file;
 using test::ReleaseServer;
 using test::ReleaseServerOptions;
@@ -287,6 +291,79 @@ TEST_F(ToolFetch, ProxiesComeFromTheEnvironment) {
   ::setenv("NO_PROXY", "127.0.0.1", 1);
   auto direct = ensure_yt_dlp(data_, source_for(server));
   EXPECT_TRUE(direct) << direct.error();
+}
+
+// Behind a proxy the fetch goes through a CONNECT tunnel; the proxy's own answer must not
+// pass for the server's.
+TEST_F(ToolFetch, FetchesThroughAProxyTunnel) {
+  ReleaseServer server(good_release());
+  ConnectProxy proxy(ProxyMode::tunnel);
+  ::setenv("HTTPS_PROXY", proxy.address().c_str(), 1);
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_EQ(read_file(*tool), kTool);
+  EXPECT_EQ(server.requests().size(), 3u);
+  // The asset and the sums each came through a tunnel to the release server.
+  std::string port = server.base().substr(server.base().rfind(':') + 1);
+  std::vector<std::string> tunnels = proxy.requests();
+  EXPECT_GE(tunnels.size(), 2u);
+  for (const std::string& line : tunnels) EXPECT_EQ(line, "CONNECT 127.0.0.1:" + port + " HTTP/1.1");
+}
+
+TEST_F(ToolFetch, ProxyFailuresAreFailuresToSendTheRequest) {
+  ReleaseServer other({});
+  struct Case {
+    std::string name;
+    ProxyMode mode;
+    bool trusted;        // the CA file trusts the server behind the proxy
+    bool server_closed;  // the address names a port where nothing listens
+  };
+  const std::vector<Case> cases = {
+      {"tunnel to a server the authority did not sign", ProxyMode::tunnel, false, false},
+      {"tunnel cut right after the proxy's 200", ProxyMode::cut, true, false},
+      {"proxy asks for credentials (407)", ProxyMode::refuse, true, false},
+      {"proxy cannot reach the server (502)", ProxyMode::tunnel, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseServer server(good_release());
+    ConnectProxy proxy(c.mode);
+    ::setenv("HTTPS_PROXY", proxy.address().c_str(), 1);
+    ToolSource source = source_for(server);
+    if (!c.trusted) source.ca_file = other.ca_file();
+    if (c.server_closed) source.releases_address = "https://127.0.0.1:1" + kReleases;
+    std::string address = source.releases_address + "/latest/download/" + source.asset;
+
+    auto tool = ensure_yt_dlp(data_, source);
+    ASSERT_FALSE(tool);
+    EXPECT_EQ(tool.error(), "Could not download yt-dlp: error sending request for url (" + address + ")");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_TRUE(server.requests().empty());
+    expect_nothing_written();
+  }
+}
+
+// The head limit runs until the server's own head, not the proxy's answer to CONNECT.
+TEST_F(ToolFetch, HeadLimitThroughAProxyCountsToTheServersHead) {
+  json routes = good_release();
+  routes[kLatest] = {{"stall_head", 30}};
+  ReleaseServer server(routes);
+  ConnectProxy proxy(ProxyMode::tunnel);
+  ::setenv("HTTPS_PROXY", proxy.address().c_str(), 1);
+  HttpRequest request;
+  request.url = server.base() + kLatest;
+  request.ca_file = server.ca_file();
+  request.head_limit = std::chrono::seconds(2);
+  request.body_limit = std::chrono::seconds(15);
+  auto started = std::chrono::steady_clock::now();
+  auto response = http_get(request);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().stage, HttpStage::request);
+  EXPECT_EQ(response.error().text, "error sending request for url (" + request.url + ")");
+  // Ended by the head limit, long before the body limit or the server's stall.
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST_F(ToolFetch, ChecksumProblemsInstallNothing) {
