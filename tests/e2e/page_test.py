@@ -540,6 +540,107 @@ class StyleChecks:
         # One line: the card keeps its height.
         self.assertLess(self.rect(title)["height"], 2 * float(self.style(title, "font-size")[:-2]))
 
+    def contrast(self, element, kind="text", pseudo=None):
+        """The contrast ratio, the colour in front and the colour behind, as drawn."""
+        return self.driver.execute_script(CONTRAST_SCRIPT, element, kind, pseudo)
+
+    def test_dim_parts_are_legible_in_either_scheme(self):
+        # Parts whose colours were first made for the light scheme alone. In the light one
+        # they keep those colours; in the dark one their text needs 4.5:1 against what lies
+        # behind it, and a line or an outline 3:1.
+        parts = []  # name, element, kind, pseudo, light colours (property: hex), dark minimum
+        badge = self.css(".count-badge")
+        parts.append(("count badge number", badge, "text", None, {"color": "#777970"}, 4.5))
+        parts.append(("count badge outline", badge, "fill", None, {"background-color": "#e4e4dc"}, 3))
+        self.paste(self.media.url("clip.mp4"))
+        placeholder = self.wait_preview().find_element(By.CSS_SELECTOR, ".preview-placeholder")
+        parts.append(("preview placeholder", placeholder, "text", None,
+                      {"color": "#718054", "background-color": "#dfe6d4"}, 4.5))
+        measured = [(name, kind, pseudo, light, minimum, self.contrast(element, kind, pseudo),
+                     {prop: self.style(element, prop, pseudo) for prop in light})
+                    for name, element, kind, pseudo, light, minimum in parts]
+
+        self.css("button[aria-label='Open settings']").click()
+        self.css("button[role='switch'][aria-label='Use browser cookies']").click()
+        self.assertTrue(wait_for(lambda: self.notice() == "Settings saved"), self.notice())
+        later = [("notice \"Settings saved\"", self.css(".settings-notice"), "text", None, {"color": "#8c4d44"}, 4.5),
+                 ("settings divider", self.css(".setting-card .divider"), "fill", None,
+                  {"background-color": "#20231f12"}, 3)]
+        measured += [(name, kind, pseudo, light, minimum, self.contrast(element, kind, pseudo),
+                      {prop: self.style(element, prop, pseudo) for prop in light})
+                     for name, element, kind, pseudo, light, minimum in later]
+
+        for name, kind, pseudo, light, minimum, (ratio, front, behind), colours in measured:
+            with self.subTest(name):
+                if self.scheme == LIGHT:
+                    self.assertEqual(colours, {prop: rgb(value[:7], round(int(value[7:], 16) / 255, 2))
+                                               if len(value) == 9 else rgb(value) for prop, value in light.items()})
+                else:
+                    self.assertGreaterEqual(ratio, minimum, f"{front} on {behind}: {ratio:.2f}:1")
+                print(f"{self.scheme} {name}: {front} on {behind} {ratio:.2f}:1", file=sys.stderr)
+
+
+
+# The WCAG contrast ratio of a part of an element against what lies behind it, from
+# computed styles: backgrounds are resolved through the ancestors down to the first opaque
+# one, with every translucent layer and the element's opacity composited on the way.
+# kind "text": the text colour (of a pseudo-element, if given) on the element's backdrop;
+# kind "fill": the element's own background on its parent's backdrop, or its border where
+# that shows more (a badge's outline, a divider line).
+CONTRAST_SCRIPT = """
+const [element, kind, pseudo] = arguments;
+function parse(text) {
+  const m = /rgba?\\(([^)]*)\\)/.exec(text);
+  if (!m) throw new Error('unreadable colour ' + text);
+  const p = m[1].split(/[\\s,\\/]+/).filter(Boolean).map(Number);
+  return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+}
+const over = (top, under) => [0, 1, 2].map(i => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+function backdrop(el) {
+  const layers = [];
+  for (let e = el; e; e = e.parentElement) {
+    const c = parse(getComputedStyle(e).backgroundColor);
+    if (c[3] > 0) layers.push(c);
+    if (c[3] >= 1) break;
+  }
+  let base = [255, 255, 255, 1];
+  for (const layer of layers.reverse()) base = over(layer, base);
+  return base;
+}
+function opacity(el) {
+  let o = 1;
+  for (let e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+  return o;
+}
+function luminance(c) {
+  const f = v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+}
+function ratio(a, b) {
+  const [x, y] = [luminance(a), luminance(b)];
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+}
+const hex = c => '#' + c.slice(0, 3).map(v => Math.round(v).toString(16).padStart(2, '0')).join('');
+const style = getComputedStyle(element, pseudo);
+if (kind === 'text') {
+  const behind = backdrop(element);
+  const fg = parse(style.color);
+  fg[3] *= opacity(element);
+  const front = over(fg, behind);
+  return [ratio(front, behind), hex(front), hex(behind)];
+}
+const behind = backdrop(element.parentElement);
+const fill = parse(style.backgroundColor);
+fill[3] *= opacity(element);
+let best = [ratio(over(fill, behind), behind), hex(over(fill, behind)), hex(behind)];
+if (parseFloat(style.borderTopWidth) > 0) {
+  const edge = over(parse(style.borderTopColor), over(fill, behind));
+  const r = ratio(edge, behind);
+  if (r > best[0]) best = [r, hex(edge), hex(behind)];
+}
+return best;
+"""
+
 
 class StyleLight(StyleChecks, PageCase):
     scheme = LIGHT
