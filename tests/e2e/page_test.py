@@ -540,37 +540,49 @@ class StyleChecks:
         # One line: the card keeps its height.
         self.assertLess(self.rect(title)["height"], 2 * float(self.style(title, "font-size")[:-2]))
 
-    def contrast(self, element, kind="text", pseudo=None):
+    def contrast(self, element, kind="text"):
         """The contrast ratio, the colour in front and the colour behind, as drawn."""
-        return self.driver.execute_script(CONTRAST_SCRIPT, element, kind, pseudo)
+        return self.driver.execute_script(CONTRAST_SCRIPT, element, kind)
+
+    def measure(self, parts):
+        """Each part (name, element, kind, its light colours, its dark minimum) with its
+        contrast and its colours as computed now."""
+        return [(name, light, minimum, self.contrast(element, kind),
+                 {prop: self.style(element, prop) for prop in light})
+                for name, element, kind, light, minimum in parts]
 
     def test_dim_parts_are_legible_in_either_scheme(self):
         # Parts whose colours were first made for the light scheme alone. In the light one
         # they keep those colours; in the dark one their text needs 4.5:1 against what lies
         # behind it, and a line or an outline 3:1.
-        parts = []  # name, element, kind, pseudo, light colours (property: hex), dark minimum
         badge = self.css(".count-badge")
-        parts.append(("count badge number", badge, "text", None, {"color": "#777970"}, 4.5))
-        parts.append(("count badge outline", badge, "fill", None, {"background-color": "#e4e4dc"}, 3))
+        parts = [("count badge number", badge, "text", {"color": "#777970"}, 4.5),
+                 ("count badge outline", badge, "fill", {"background-color": "#e4e4dc"}, 3)]
+        for caption in self.all(".dropdown-field > span"):
+            parts.append((f"caption {caption.get_attribute('textContent')!r}", caption, "text",
+                          {"color": "#989b91"}, 4.5))
         self.paste(self.media.url("clip.mp4"))
-        placeholder = self.wait_preview().find_element(By.CSS_SELECTOR, ".preview-placeholder")
-        parts.append(("preview placeholder", placeholder, "text", None,
-                      {"color": "#718054", "background-color": "#dfe6d4"}, 4.5))
-        measured = [(name, kind, pseudo, light, minimum, self.contrast(element, kind, pseudo),
-                     {prop: self.style(element, prop, pseudo) for prop in light})
-                    for name, element, kind, pseudo, light, minimum in parts]
+        preview = self.wait_preview()
+        parts += [("preview placeholder", preview.find_element(By.CSS_SELECTOR, ".preview-placeholder"), "text",
+                   {"color": "#718054", "background-color": "#dfe6d4"}, 4.5),
+                  ("preview length", preview.find_element(By.CSS_SELECTOR, ".preview-copy span"), "text",
+                   {"color": "#888c81"}, 4.5)]
+        measured = self.measure(parts)
+        # Nothing answers at this address, so yt-dlp fails and the error line shows.
+        self.paste(self.media.url("missing.mp4"))
+        error = wait_for(lambda: self.all(".preview-error"), timeout=60)
+        self.assertTrue(error, "no preview error")
+        measured += self.measure([("preview error", error[0], "text", {"color": "#9b5a50"}, 4.5)])
 
         self.css("button[aria-label='Open settings']").click()
         self.css("button[role='switch'][aria-label='Use browser cookies']").click()
         self.assertTrue(wait_for(lambda: self.notice() == "Settings saved"), self.notice())
-        later = [("notice \"Settings saved\"", self.css(".settings-notice"), "text", None, {"color": "#8c4d44"}, 4.5),
-                 ("settings divider", self.css(".setting-card .divider"), "fill", None,
-                  {"background-color": "#20231f12"}, 3)]
-        measured += [(name, kind, pseudo, light, minimum, self.contrast(element, kind, pseudo),
-                      {prop: self.style(element, prop, pseudo) for prop in light})
-                     for name, element, kind, pseudo, light, minimum in later]
+        measured += self.measure([
+            ("notice \"Settings saved\"", self.css(".settings-notice"), "text", {"color": "#8c4d44"}, 4.5),
+            ("settings divider", self.css(".setting-card .divider"), "fill", {"background-color": "#20231f12"}, 3),
+            ("caption 'Browser'", self.css(".cookie-browser > span"), "text", {"color": "#92948b"}, 4.5)])
 
-        for name, kind, pseudo, light, minimum, (ratio, front, behind), colours in measured:
+        for name, light, minimum, (ratio, front, behind), colours in measured:
             with self.subTest(name):
                 if self.scheme == LIGHT:
                     self.assertEqual(colours, {prop: rgb(value[:7], round(int(value[7:], 16) / 255, 2))
@@ -584,11 +596,11 @@ class StyleChecks:
 # The WCAG contrast ratio of a part of an element against what lies behind it, from
 # computed styles: backgrounds are resolved through the ancestors down to the first opaque
 # one, with every translucent layer and the element's opacity composited on the way.
-# kind "text": the text colour (of a pseudo-element, if given) on the element's backdrop;
+# kind "text": the text colour on the element's backdrop;
 # kind "fill": the element's own background on its parent's backdrop, or its border where
 # that shows more (a badge's outline, a divider line).
 CONTRAST_SCRIPT = """
-const [element, kind, pseudo] = arguments;
+const [element, kind] = arguments;
 function parse(text) {
   const m = /rgba?\\(([^)]*)\\)/.exec(text);
   if (!m) throw new Error('unreadable colour ' + text);
@@ -621,7 +633,7 @@ function ratio(a, b) {
   return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
 }
 const hex = c => '#' + c.slice(0, 3).map(v => Math.round(v).toString(16).padStart(2, '0')).join('');
-const style = getComputedStyle(element, pseudo);
+const style = getComputedStyle(element);
 if (kind === 'text') {
   const behind = backdrop(element);
   const fg = parse(style.color);
@@ -714,8 +726,8 @@ class LongList(PageCase):
                     parseFloat(getComputedStyle(list).rowGap)];""")
 
     def drawn(self):
-        return self.driver.execute_script(
-            "return [...document.querySelectorAll('.download-card')].map(c => Number(c.getAttribute('aria-posinset')))")
+        return self.driver.execute_script("return [...document.querySelectorAll('.download-card')]"
+                                          ".map(c => Number(c.getAttribute('aria-posinset')))")
 
     def check_sweep(self, count):
         """Scrolls from the top to the end: every card turns up once in its place, and only
