@@ -4,7 +4,9 @@
 Each file is compressed with the brotli tool; the table gets a seed that puts every key
 in a slot of its own, so a lookup is one hash and one comparison (twice as many slots as keys keeps the
 search for that seed short).
-usage: embed_ui.py <dist folder> <placeholder folder> <output .cpp>
+usage: embed_ui.py <dist folder> [<placeholder folder>] <output .cpp>
+Without a placeholder folder, a dist folder that holds no page document is an error: the
+program would otherwise come out with no interface.
 """
 import base64
 import hashlib
@@ -52,8 +54,18 @@ def c_text(text: str) -> str:
 
 
 def main():
-    dist, placeholder, output = sys.argv[1:4]
-    root = dist if os.path.isfile(os.path.join(dist, "index.html")) else placeholder
+    args = sys.argv[1:]
+    if len(args) not in (2, 3):
+        raise SystemExit("usage: embed_ui.py <dist folder> [<placeholder folder>] <output .cpp>")
+    dist, output = args[0], args[-1]
+    placeholder = args[1] if len(args) == 3 else None
+    if os.path.isfile(os.path.join(dist, "index.html")):
+        root = dist
+    elif placeholder:
+        root = placeholder
+    else:
+        raise SystemExit(f"embed_ui: the page is not built ({dist} holds no index.html): "
+                         "run scripts/bootstrap (or `npm ci` in ui/) first")
     paths = []
     for folder, dirs, files in os.walk(root):
         dirs.sort()

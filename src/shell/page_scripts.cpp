@@ -107,7 +107,7 @@ constexpr const char* kEventHook = R"JS((function () {
 // A press on the bare area of a marked region moves the window; a double press toggles
 // maximisation. Anything a person would click is never a drag handle.
 constexpr const char* kDragRule = R"JS((function () {
-  const ATTR = "data-tolvan-drag-region";
+  const ATTR = "data-drag-region";
   const TAGS = new Set(["A", "BUTTON", "INPUT", "SELECT", "TEXTAREA", "LABEL", "SUMMARY"]);
   const ROLES = new Set(["button", "link", "menuitem", "tab", "checkbox", "radio", "switch", "option"]);
   function clickable(el) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The build step that packs the page: every file round-trips through Brotli, keys get
 slots of their own, the script's hash has its 53-character form, and without a built page
-the placeholder is packed instead.
+the placeholder is packed when one is given, else packing fails and says what to run.
 
 usage: embed_ui_test.py <embed_ui.py> <placeholder folder>
 """
@@ -69,6 +69,17 @@ class EmbedUi(unittest.TestCase):
         self.assertEqual(keys, ["/index.html"])
         self.assertIn(b'invoke("get_app_state")', files["/index.html"])
         self.assertIn("placeholder", cpp.splitlines()[0])
+
+    def test_no_built_page_and_no_placeholder_fails(self):
+        with tempfile.TemporaryDirectory() as work:
+            os.makedirs(os.path.join(work, "dist", "assets"))
+            target = os.path.join(work, "table.cpp")
+            run = subprocess.run([sys.executable, EMBED, os.path.join(work, "dist"), target],
+                                 capture_output=True, text=True)
+            self.assertNotEqual(run.returncode, 0)
+            self.assertIn("the page is not built", run.stderr)
+            self.assertIn("npm ci", run.stderr)
+            self.assertFalse(os.path.exists(target))
 
 
 if __name__ == "__main__":

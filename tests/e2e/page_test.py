@@ -540,6 +540,119 @@ class StyleChecks:
         # One line: the card keeps its height.
         self.assertLess(self.rect(title)["height"], 2 * float(self.style(title, "font-size")[:-2]))
 
+    def contrast(self, element, kind="text"):
+        """The contrast ratio, the colour in front and the colour behind, as drawn."""
+        return self.driver.execute_script(CONTRAST_SCRIPT, element, kind)
+
+    def measure(self, parts):
+        """Each part (name, element, kind, its light colours, its dark minimum) with its
+        contrast and its colours as computed now."""
+        return [(name, light, minimum, self.contrast(element, kind),
+                 {prop: self.style(element, prop) for prop in light})
+                for name, element, kind, light, minimum in parts]
+
+    def test_dim_parts_are_legible_in_either_scheme(self):
+        # Parts whose colours were first made for the light scheme alone. In the light one
+        # they keep those colours; in the dark one their text needs 4.5:1 against what lies
+        # behind it, and a line or an outline 3:1.
+        badge = self.css(".count-badge")
+        parts = [("count badge number", badge, "text", {"color": "#777970"}, 4.5),
+                 ("count badge outline", badge, "fill", {"background-color": "#e4e4dc"}, 3)]
+        for caption in self.all(".dropdown-field > span"):
+            parts.append((f"caption {caption.get_attribute('textContent')!r}", caption, "text",
+                          {"color": "#989b91"}, 4.5))
+        self.paste(self.media.url("clip.mp4"))
+        preview = self.wait_preview()
+        parts += [("preview placeholder", preview.find_element(By.CSS_SELECTOR, ".preview-placeholder"), "text",
+                   {"color": "#718054", "background-color": "#dfe6d4"}, 4.5),
+                  ("preview length", preview.find_element(By.CSS_SELECTOR, ".preview-copy span"), "text",
+                   {"color": "#888c81"}, 4.5)]
+        measured = self.measure(parts)
+        # Nothing answers at this address, so yt-dlp fails and the error line shows.
+        self.paste(self.media.url("missing.mp4"))
+        error = wait_for(lambda: self.all(".preview-error"), timeout=60)
+        self.assertTrue(error, "no preview error")
+        measured += self.measure([("preview error", error[0], "text", {"color": "#9b5a50"}, 4.5)])
+
+        self.css("button[aria-label='Open settings']").click()
+        self.css("button[role='switch'][aria-label='Use browser cookies']").click()
+        self.assertTrue(wait_for(lambda: self.notice() == "Settings saved"), self.notice())
+        measured += self.measure([
+            ("notice \"Settings saved\"", self.css(".settings-notice"), "text", {"color": "#8c4d44"}, 4.5),
+            ("settings divider", self.css(".setting-card .divider"), "fill", {"background-color": "#20231f12"}, 3),
+            ("caption 'Browser'", self.css(".cookie-browser > span"), "text", {"color": "#92948b"}, 4.5)])
+
+        for name, light, minimum, (ratio, front, behind), colours in measured:
+            with self.subTest(name):
+                if self.scheme == LIGHT:
+                    self.assertEqual(colours, {prop: rgb(value[:7], round(int(value[7:], 16) / 255, 2))
+                                               if len(value) == 9 else rgb(value) for prop, value in light.items()})
+                else:
+                    self.assertGreaterEqual(ratio, minimum, f"{front} on {behind}: {ratio:.2f}:1")
+                print(f"{self.scheme} {name}: {front} on {behind} {ratio:.2f}:1", file=sys.stderr)
+
+
+
+# The WCAG contrast ratio of a part of an element against what lies behind it, from
+# computed styles: backgrounds are resolved through the ancestors down to the first opaque
+# one, with every translucent layer and the element's opacity composited on the way.
+# kind "text": the text colour on the element's backdrop;
+# kind "fill": the element's own background on its parent's backdrop, or its border where
+# that shows more (a badge's outline, a divider line).
+CONTRAST_SCRIPT = """
+const [element, kind] = arguments;
+function parse(text) {
+  const m = /rgba?\\(([^)]*)\\)/.exec(text);
+  if (!m) throw new Error('unreadable colour ' + text);
+  const p = m[1].split(/[\\s,\\/]+/).filter(Boolean).map(Number);
+  return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+}
+const over = (top, under) => [0, 1, 2].map(i => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+function backdrop(el) {
+  const layers = [];
+  for (let e = el; e; e = e.parentElement) {
+    const c = parse(getComputedStyle(e).backgroundColor);
+    if (c[3] > 0) layers.push(c);
+    if (c[3] >= 1) break;
+  }
+  let base = [255, 255, 255, 1];
+  for (const layer of layers.reverse()) base = over(layer, base);
+  return base;
+}
+function opacity(el) {
+  let o = 1;
+  for (let e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+  return o;
+}
+function luminance(c) {
+  const f = v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+}
+function ratio(a, b) {
+  const [x, y] = [luminance(a), luminance(b)];
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+}
+const hex = c => '#' + c.slice(0, 3).map(v => Math.round(v).toString(16).padStart(2, '0')).join('');
+const style = getComputedStyle(element);
+if (kind === 'text') {
+  const behind = backdrop(element);
+  const fg = parse(style.color);
+  fg[3] *= opacity(element);
+  const front = over(fg, behind);
+  return [ratio(front, behind), hex(front), hex(behind)];
+}
+const behind = backdrop(element.parentElement);
+const fill = parse(style.backgroundColor);
+fill[3] *= opacity(element);
+let best = [ratio(over(fill, behind), behind), hex(over(fill, behind)), hex(behind)];
+if (parseFloat(style.borderTopWidth) > 0) {
+  const edge = over(parse(style.borderTopColor), over(fill, behind));
+  const r = ratio(edge, behind);
+  if (r > best[0]) best = [r, hex(edge), hex(behind)];
+}
+return best;
+"""
+
 
 class StyleLight(StyleChecks, PageCase):
     scheme = LIGHT
@@ -547,6 +660,179 @@ class StyleLight(StyleChecks, PageCase):
 
 class StyleDark(StyleChecks, PageCase):
     scheme = DARK
+
+
+# One sweep of the library from its top to its end: after each step the cards in the page,
+# where each sits against the list's top, and the list's own measures.
+SWEEP_SCRIPT = """
+const done = arguments[arguments.length - 1];
+const scroller = document.querySelector('.library'), list = document.querySelector('.download-list');
+const frame = () => new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+const steps = [];
+(async () => {
+  scroller.scrollTop = 0;
+  await frame();
+  for (;;) {
+    const top = list.getBoundingClientRect().top;
+    const cards = [...list.querySelectorAll(':scope > .download-card')].map(card => [
+      Number(card.getAttribute('aria-posinset')), Number(card.getAttribute('aria-setsize')),
+      card.querySelector('h2').textContent, card.getBoundingClientRect().top - top]);
+    steps.push({scrollTop: scroller.scrollTop, cards});
+    if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) break;
+    scroller.scrollTop += Math.max(1, Math.floor(scroller.clientHeight / 2));
+    await frame();
+  }
+  done(steps);
+})();
+"""
+
+
+def recording(n):
+    return f"Recording {n:04d}"
+
+
+class LongList(PageCase):
+    """A thousand downloads: the library puts only the cards near its visible part into
+    the page, yet scrolls, measures and tabs as if every card were there."""
+    COUNT = 1000
+    WITH_FILE = 3
+
+    def video(self, n):
+        return os.path.join(self.save_dir, f"recording-{n:04d}.mp4")
+
+    def setUp(self):
+        super().setUp()
+        self.record_file = os.path.join(self.tmp, "shell-calls.jsonl")
+        # Newest first, as the history keeps them, and all complete. Most have no file on
+        # record, so their cards offer only the tick box and Remove (each Tab press through
+        # WebDriver takes about 30 ms); the last few have theirs, and with it Show in folder
+        # and Play.
+        self.seed_downloads([
+            item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n,
+                 filePath=self.video(n) if n > self.COUNT - self.WITH_FILE else None)
+            for n in range(1, self.COUNT + 1)])
+
+    def env(self):
+        env = super().env()
+        env["TOLVAN_TEST_RECORD"] = self.record_file
+        return env
+
+    def list_measures(self):
+        """The list's height, one card's height and the gap between cards."""
+        return self.driver.execute_script("""
+            const list = document.querySelector('.download-list');
+            const card = list.querySelector(':scope > .download-card');
+            return [list.getBoundingClientRect().height, card.getBoundingClientRect().height,
+                    parseFloat(getComputedStyle(list).rowGap)];""")
+
+    def drawn(self):
+        return self.driver.execute_script("return [...document.querySelectorAll('.download-card')]"
+                                          ".map(c => Number(c.getAttribute('aria-posinset')))")
+
+    def check_sweep(self, count):
+        """Scrolls from the top to the end: every card turns up once in its place, and only
+        a few are ever in the page at once."""
+        height, card_height, gap = self.list_measures()
+        self.assertAlmostEqual(height, count * card_height + (count - 1) * gap, delta=0.5)
+        steps = self.driver.execute_async_script(SWEEP_SCRIPT)
+        seen = set()
+        for step in steps:
+            positions = [c[0] for c in step["cards"]]
+            self.assertEqual(positions, sorted(positions), step)
+            self.assertLess(len(positions), 30, f"{len(positions)} cards in the page at {step['scrollTop']}")
+            for position, size, title, offset in step["cards"]:
+                self.assertEqual(size, count)
+                self.assertAlmostEqual(offset, (position - 1) * (card_height + gap), delta=0.5,
+                                       msg=f"card {position} at {step['scrollTop']}")
+                seen.add(title)
+        self.assertEqual(len(seen), count)
+        return steps
+
+    def test_scroll_tab_and_act_through_a_thousand_cards(self):
+        d = self.start()
+        self.assertEqual(self.css(".count-badge").text, str(self.COUNT))
+        # At the top the first cards are in the page, and the last one too (so Shift+Tab
+        # from below the list reaches it), but not the thousand.
+        drawn = self.drawn()
+        self.assertEqual(drawn[:3], [1, 2, 3])
+        self.assertEqual(drawn[-1], self.COUNT)
+        self.assertLess(len(drawn), 30)
+
+        # To the end and back.
+        steps = self.check_sweep(self.COUNT)
+        self.assertGreater(len(steps), 100)
+        end = steps[-1]["cards"]
+        self.assertEqual([c[2] for c in end[-2:]], [recording(self.COUNT - 1), recording(self.COUNT)])
+        self.driver.execute_script("document.querySelector('.library').scrollTop = 0")
+        self.assertTrue(wait_for(lambda: self.drawn()[:3] == [1, 2, 3], timeout=5), self.drawn())
+        self.assertEqual(self.card(recording(1)).get_attribute("aria-posinset"), "1")
+
+        # Tab from the first card to the last: every control of every card takes the focus
+        # in order, and the one after the last card is the footer link.
+        # The first card ticked, which the removal far below must leave alone; then the
+        # focus put on its tick box, where the presses start.
+        first = self.card(recording(1))
+        self.hover(first)
+        first.find_element(By.CSS_SELECTOR, ".download-select").click()
+        self.assertTrue(wait_for(lambda: "selected" in first.get_attribute("class").split()))
+        d.execute_script("""
+            document.activeElement.blur();
+            window.focusTrail = [];
+            document.addEventListener('focusin', (event) => {
+              const card = event.target.closest('.download-card');
+              window.focusTrail.push([card ? Number(card.getAttribute('aria-posinset')) : 0,
+                                      event.target.getAttribute('aria-label') || event.target.textContent]);
+            });
+            arguments[0].focus();""", first.find_element(By.CSS_SELECTOR, ".download-select input"))
+        self.hover_away()
+        expected = []
+        for n in range(1, self.COUNT + 1):
+            stops = ["Select {}", "Show {} in folder", "Play {}", "Remove {} from history"]
+            if n <= self.COUNT - self.WITH_FILE:
+                stops = [stops[0], stops[3]]
+            expected += [[n, stop.format(recording(n))] for stop in stops]
+        expected.append([0, "corvane.app"])
+        # From the first card's tick box to the last card's last control, then out of the list.
+        presses = len(expected) - 1
+        started = time.monotonic()
+        for batch in range(0, presses, 200):
+            ActionChains(d).send_keys(Keys.TAB * min(200, presses - batch)).perform()
+        tab_seconds = time.monotonic() - started
+        trail = d.execute_script("return window.focusTrail")
+        wrong = next((i for i, (got, want) in enumerate(zip(trail, expected)) if got != want), None)
+        self.assertIsNone(wrong, wrong is not None and f"press {wrong}: {trail[wrong - 2:wrong + 3]}, "
+                                                      f"wanted {expected[wrong - 2:wrong + 3]}")
+        self.assertEqual(len(trail), len(expected), trail[-5:])
+        print(f"{presses} Tab presses took {tab_seconds:.1f} s", file=sys.stderr)
+
+        # Back onto the last card: its actions answer like any card's.
+        ActionChains(d).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+        last = self.card(recording(self.COUNT))
+        self.assertEqual(d.switch_to.active_element.get_attribute("aria-label"),
+                         f"Remove {recording(self.COUNT)} from history")
+        bar = last.find_element(By.CSS_SELECTOR, ".download-actions")
+        self.assertTrue(wait_for(lambda: self.style(bar, "opacity") == "1", timeout=5))
+        ActionChains(d).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+        ActionChains(d).send_keys(Keys.ENTER).perform()
+        ActionChains(d).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+        ActionChains(d).send_keys(Keys.ENTER).perform()
+        far_file = self.video(self.COUNT)
+        self.assertTrue(wait_for(lambda: len(harness.read_json_lines(self.record_file)) == 2, timeout=10))
+        self.assertEqual(harness.read_json_lines(self.record_file), [
+            {"cmd": "plugin:opener|open_path", "args": {"path": far_file}},
+            {"cmd": "plugin:opener|reveal_item_in_dir", "args": {"paths": [far_file]}}])
+
+        # Removing it goes through the engine: the stored history and the list lose it, the
+        # selection far up the list stays, and the list measures one card less.
+        ActionChains(d).send_keys(Keys.TAB, Keys.TAB, Keys.ENTER).perform()
+        self.assertTrue(wait_for(lambda: len(self.stored_downloads()) == self.COUNT - 1, timeout=10))
+        self.assertEqual(self.stored_downloads()[-1]["title"], recording(self.COUNT - 1))
+        self.assertTrue(wait_for(lambda: self.css(".count-badge").text == str(self.COUNT - 1), timeout=5))
+        self.assertEqual(self.css(".bulk-delete-button span").text, "1")
+        self.assertEqual(self.notice(), "")
+        # A card lifts under the pointer or with the focus inside; the sweep reads cards at rest.
+        self.assertEqual(d.execute_script("return document.activeElement.tagName"), "BODY")
+        self.check_sweep(self.COUNT - 1)
 
 
 class ScreenshotChecks:

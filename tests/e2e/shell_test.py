@@ -265,15 +265,15 @@ document.body.innerHTML = `
   .corner { position: absolute; left: 0; top: 0; }
   a { display: block; height: 20px; }
 </style>
-<div id="bare" class="region" data-tolvan-drag-region="true">
+<div id="bare" class="region" data-drag-region="true">
   <button id="button" class="corner">x</button>
 </div>
-<div id="brand" class="region" data-tolvan-drag-region="true">
+<div id="brand" class="region" data-drag-region="true">
   <span id="brand-text" class="corner">Tolvan Clips</span>
   <svg id="icon" style="position:absolute;right:0;top:0" width="40" height="40"><rect width="40" height="40"/></svg>
 </div>
-<div id="deep" class="region" data-tolvan-drag-region="deep"><span id="deep-child" class="corner">deep</span></div>
-<div id="off" class="region" data-tolvan-drag-region="true"><div id="nodrag" data-tolvan-drag-region="false"
+<div id="deep" class="region" data-drag-region="deep"><span id="deep-child" class="corner">deep</span></div>
+<div id="off" class="region" data-drag-region="true"><div id="nodrag" data-drag-region="false"
   style="width:100%;height:100%"></div></div>
 <a id="blank" href="${arguments[0]}blank" target="_blank">blank</a>
 <a id="plain" href="${arguments[0]}plain">plain</a>

@@ -14,11 +14,10 @@ import { LoadingView } from "./LoadingView";
 import { TitleBar } from "./TitleBar";
 import { DownloadsScreen } from "./DownloadsScreen";
 import { SettingsScreen } from "./SettingsScreen";
+import type { Screen } from "./screen";
 
 // Every preview runs yt-dlp, so the page only asks once the address has rested this long.
 export const PREVIEW_DEBOUNCE_MS = 650;
-
-export type Screen = "downloads" | "settings";
 
 export function AppRoot() {
   const [screen, setScreen] = useState<Screen>("downloads");

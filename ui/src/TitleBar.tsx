@@ -1,6 +1,6 @@
 import { Maximize2, Minus, Settings, X } from "lucide-react";
 import { dragRegion } from "./dragRegion";
-import type { Screen } from "./AppRoot";
+import type { Screen } from "./screen";
 
 interface TitleBarProps {
   screen: Screen;

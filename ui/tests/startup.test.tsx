@@ -15,8 +15,8 @@ describe("start-up", () => {
 
     // Only the loading view shows meanwhile: no title bar, no window buttons.
     expect(screen.getByLabelText("Loading")).toBeTruthy();
-    expect(document.querySelector(".layout-loading")?.getAttribute("data-tolvan-drag-region")).toBe("true");
-    expect(document.querySelector(".layout-loader")?.getAttribute("data-tolvan-drag-region")).toBe("true");
+    expect(document.querySelector(".layout-loading")?.getAttribute("data-drag-region")).toBe("true");
+    expect(document.querySelector(".layout-loader")?.getAttribute("data-drag-region")).toBe("true");
     expect(screen.queryByRole("button")).toBeNull();
 
     await bridge.reply("get_ffmpeg_status", ffmpeg());
@@ -158,14 +158,14 @@ describe("title bar", () => {
   it("marks the bar and the brand as drag regions and shows the brand only on the downloads screen", async () => {
     await startApp();
     const bar = document.querySelector("header.titlebar")!;
-    expect(bar.getAttribute("data-tolvan-drag-region")).toBe("true");
+    expect(bar.getAttribute("data-drag-region")).toBe("true");
     expect(screen.getByRole("group", { name: "Window controls" })).toBeTruthy();
     const brand = bar.querySelector(".brand")!;
-    expect(brand.getAttribute("data-tolvan-drag-region")).toBe("true");
+    expect(brand.getAttribute("data-drag-region")).toBe("true");
     expect(brand.textContent).toBe("Tolvan Clips");
     // Nothing that can be pressed carries the mark.
     for (const button of bar.querySelectorAll("button")) {
-      expect(button.hasAttribute("data-tolvan-drag-region")).toBe(false);
+      expect(button.hasAttribute("data-drag-region")).toBe(false);
     }
 
     openSettings();
