@@ -1,7 +1,6 @@
 #include "lib/download_tasks.h"
 
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "app/download_args.h"
@@ -11,7 +10,7 @@
 #include "app/url_checks.h"
 #include "app/yt_dlp_tool.h"
 #include "platform/clock.h"
-#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace tolvan {
 namespace {
@@ -56,15 +55,6 @@ std::string make_id(std::uint64_t secs, std::uint64_t millis) {
   return std::to_string(secs) + "-" + std::to_string(millis);
 }
 
-// Like a recursive folder creation that takes an empty path as done.
-Status create_save_folder(const std::string& folder) {
-  if (folder.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(system_error_text(ec.value()));
-  return {};
-}
-
 DownloadJob make_job(const CommandEnv& env, std::filesystem::path data_dir, std::filesystem::path tool,
                      AppSettings settings, DownloadOptions options, DownloadItem item) {
   DownloadJob job;
@@ -93,7 +83,7 @@ Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, Downl
   if (!tool) co_return fail(tool.error());
 
   AppSettings settings = load_settings(data_dir);
-  if (auto created = create_save_folder(settings.save_directory); !created) co_return fail(created.error());
+  if (auto created = create_folders(settings.save_directory); !created) co_return fail(created.error());
 
   const std::uint64_t secs = now_secs();
   std::uint64_t millis = now_millis();

@@ -190,14 +190,27 @@ TEST_F(TasksTest, NewIdsNeverRepeatOneInTheHistory) {
 
 TEST_F(TasksTest, StartFailsWhenTheSaveFolderCannotBeMade) {
   test::write_file(dir / "blocker", "x");
-  AppSettings settings;
-  settings.always_check_updates = false;
-  settings.save_directory = (dir / "blocker" / "videos").string();
-  ASSERT_TRUE(save_settings(data_dir, settings));
-  auto reply = start("https://example.com/v", {"best", "mp4"});
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), "Not a directory (os error 20)");
-  EXPECT_TRUE(history().empty());
+  struct Case {
+    fs::path folder;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {dir / "blocker" / "videos", "Not a directory (os error 20)"},
+      {dir / "blocker", "File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    AppSettings settings;
+    settings.always_check_updates = false;
+    settings.save_directory = c.folder.string();
+    ASSERT_TRUE(save_settings(data_dir, settings));
+    auto reply = start("https://example.com/v", {"best", "mp4"});
+    ASSERT_FALSE(reply.has_value()) << c.folder;
+    EXPECT_EQ(reply.error(), c.error) << c.folder;
+    EXPECT_TRUE(history().empty());
+    EXPECT_FALSE(fs::exists(data_dir / "downloads.json"));
+  }
+  runtime->wait_idle();
+  EXPECT_TRUE(events->payloads().empty());
 }
 
 TEST_F(TasksTest, StartWithBrokenHistoryLock) {

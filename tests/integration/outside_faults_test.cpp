@@ -40,6 +40,7 @@ using test::DownloadDriver;
 
 constexpr const char* kReadOnly = "Read-only file system (os error 30)";
 constexpr const char* kNotAFolder = "Not a directory (os error 20)";
+constexpr const char* kFileInTheWay = "File exists (os error 17)";
 constexpr const char* kDiskFull = "No space left on device (os error 28)";
 
 // A sleeping process in a mount namespace of its own, in which the given shell commands
@@ -180,7 +181,7 @@ TEST(OutsideFaults, SaveFolderThatCannotBeMadeStartsNothing) {
   };
   const Case cases[] = {
       {"its parent is a regular file", Where::under_a_file, kNotAFolder},
-      {"it is a regular file itself", Where::on_a_file, kNotAFolder},
+      {"it is a regular file itself", Where::on_a_file, kFileInTheWay},
       {"it lies under a read-only mount", Where::under_a_read_only_mount, kReadOnly},
   };
   for (const auto& c : cases) {
