@@ -74,12 +74,12 @@ DownloadJob make_job(const CommandEnv& env, std::filesystem::path data_dir, std:
 }  // namespace
 
 Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, DownloadOptions options,
-                                          std::optional<VideoPreview> preview) {
+                                          std::optional<VideoPreview> preview, ToolSource source) {
   if (auto checked = validate_url(url); !checked) co_return fail(checked.error());
   if (auto checked = validate_options(options); !checked) co_return fail(checked.error());
 
   std::filesystem::path data_dir = env.state->data_dir;
-  auto tool = co_await env.runtime->blocking([&] { return resolve_yt_dlp_task(data_dir); });
+  auto tool = co_await env.runtime->blocking([&] { return resolve_yt_dlp_task(data_dir, source); });
   if (!tool) co_return fail(tool.error());
 
   AppSettings settings = load_settings(data_dir);
@@ -124,7 +124,7 @@ Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, Downl
   co_return item;
 }
 
-Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id) {
+Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id, ToolSource source) {
   DownloadItem entry;
   {
     auto history = env.state->download_history->lock();
@@ -147,7 +147,7 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id) {
   if (auto claimed = claim.take(); !claimed) co_return fail(claimed.error());
 
   std::filesystem::path data_dir = env.state->data_dir;
-  auto tool = co_await env.runtime->blocking([&] { return resolve_yt_dlp_task(data_dir); });
+  auto tool = co_await env.runtime->blocking([&] { return resolve_yt_dlp_task(data_dir, source); });
   if (!tool) co_return fail(tool.error());
 
   AppSettings settings = load_settings(data_dir);
@@ -177,6 +177,17 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id) {
   spawn_download_job(*env.runtime, make_job(env, std::move(data_dir), std::move(*tool), std::move(settings),
                                             std::move(options), entry));
   co_return entry;
+}
+
+Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, DownloadOptions options,
+                                          std::optional<VideoPreview> preview) {
+  const ToolSource source;
+  return start_download(std::move(env), std::move(url), std::move(options), std::move(preview), source);
+}
+
+Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id) {
+  const ToolSource source;
+  return resume_download(std::move(env), std::move(id), source);
 }
 
 }  // namespace tolvan
