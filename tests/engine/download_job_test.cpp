@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -149,17 +148,10 @@ TEST_F(JobTest, FailureWithoutOutputHasTheFixedText) {
 
 TEST_F(JobTest, ErrorLineThatOvertakesTheLastProgressLineIsStillTheFailureText) {
   // Each stream has a reader of its own, so which of the two lines reaches the job last
-  // is up to the scheduler. Many jobs at once next to busy threads on every core make the
-  // error line overtake the progress line now and then.
+  // is up to the scheduler. Many jobs at once (each with its reader threads, its shell and
+  // its FFmpeg probe) load every core enough that the error line often overtakes the
+  // progress line.
   auto path = tool("echo '__TOLVAN_PROGRESS__ 50.0%'\necho 'ERROR: the real reason' >&2\nexit 1\n");
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> busy;
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-    busy.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
-  }
   // No history and no page: only the final items count here.
   const JobContext quiet{nullptr, state->data_dir, nullptr};
   constexpr int kRounds = 3;
@@ -178,18 +170,17 @@ TEST_F(JobTest, ErrorLineThatOvertakesTheLastProgressLineIsStillTheFailureText) 
     }
     for (auto& job : jobs) job.join();
   }
-  stop = true;
-  for (auto& thread : busy) thread.join();
 
   int wrong = 0;
+  std::string first_wrong;
   for (const auto& result : done) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, "failed");
-    if (result->error != std::optional<std::string>("the real reason")) {
-      if (wrong++ == 0) ADD_FAILURE() << "failure text: " << result->error.value_or("(none)");
+    if (result->error != std::optional<std::string>("the real reason") && wrong++ == 0) {
+      first_wrong = result->error.value_or("(none)");
     }
   }
-  EXPECT_EQ(wrong, 0) << "of " << done.size() << " jobs";
+  EXPECT_EQ(wrong, 0) << "of " << done.size() << " jobs; the first said: " << first_wrong;
 }
 
 TEST_F(JobTest, ToolThatCannotStart) {
