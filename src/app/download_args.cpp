@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/preview.h"
+#include "app/cookie_args.h"
 
 namespace tolvan {
 namespace {

@@ -157,15 +157,17 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   start_reader(child, true, std::optional<LineSender>(sender), stdout_reader);
   start_reader(child, false, std::optional<LineSender>(std::move(sender)), stderr_reader);
 
-  // A failure is told with the last line that is not blank, so that line is all the
-  // output kept; blank lines go through a scratch text. Output without end thus costs
-  // no more memory than its longest line.
+  // A failure is told with the last line that tells_failure, so that line is all the
+  // output kept; blank and marker lines go through a scratch text. Output without end
+  // thus costs no more memory than its longest line. Marker lines must never become the
+  // kept line: a progress line that arrives after the error line on the other stream,
+  // or one that is the last thing a killed tool printed, would show as the failure.
   std::string captured_output;
-  std::string blank_output;
+  std::string scratch_output;
   auto take_line = [&](const std::string& line) {
-    if (trim_white_space(line).empty()) {
-      handle_output_line(item, line, blank_output, context);
-      blank_output.clear();
+    if (!tells_failure(line)) {
+      handle_output_line(item, line, scratch_output, context);
+      scratch_output.clear();
       return;
     }
     captured_output.clear();
@@ -219,7 +221,7 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   } else if (exit_code != 0) {
     item.status = download_status::failed;
     item.progress.reset();
-    item.error = friendly_error(captured_output);
+    item.error = download_failure_text(captured_output);
   } else {
     item.status = download_status::complete;
     item.progress.reset();

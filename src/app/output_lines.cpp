@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "app/download_args.h"
 #include "app/history_store.h"
 #include "app/json_write.h"
+#include "app/yt_dlp_tool.h"
 #include "platform/text.h"
 
 namespace tolvan {
@@ -74,19 +76,49 @@ std::optional<double> read_progress(std::string_view text) {
   return round_one_decimal(value);
 }
 
+std::optional<MarkerLine> marker_line(std::string_view line) {
+  // No marker is a prefix of another, so the order decides nothing.
+  for (auto [marker, kind] : {std::pair{kTitleMarker, MarkerKind::title}, std::pair{kPathMarker, MarkerKind::path},
+                              std::pair{kProgressMarker, MarkerKind::progress}}) {
+    if (line.starts_with(marker)) return MarkerLine{kind, line.substr(marker.size())};
+  }
+  return std::nullopt;
+}
+
+bool tells_failure(std::string_view line) { return !trim_white_space(line).empty() && !marker_line(line); }
+
+std::string download_failure_text(std::string_view captured_output) {
+  // Lines end at each line feed, as friendly_error reads them.
+  std::string_view taken;
+  std::string_view rest = captured_output;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (tells_failure(line)) taken = line;
+  }
+  return friendly_error(taken);
+}
+
 void handle_output_line(DownloadItem& item, std::string_view line, std::string& captured_output,
                         const JobContext& context) {
-  if (line.starts_with(kTitleMarker)) {
-    item.title = std::string(line.substr(kTitleMarker.size()));
-  } else if (line.starts_with(kPathMarker)) {
-    item.file_path = std::string(line.substr(kPathMarker.size()));
-  } else if (line.starts_with(kProgressMarker)) {
-    if (auto progress = read_progress(line.substr(kProgressMarker.size()))) {
-      // NaN differs from everything, so a NaN report always publishes.
-      if (!item.progress || *item.progress != *progress) {
-        item.progress = *progress;
-        update_and_emit(context.history, context.data_dir, context.events, item);
-      }
+  if (auto marker = marker_line(line)) {
+    switch (marker->kind) {
+      case MarkerKind::title:
+        item.title = std::string(marker->value);
+        break;
+      case MarkerKind::path:
+        item.file_path = std::string(marker->value);
+        break;
+      case MarkerKind::progress:
+        if (auto progress = read_progress(marker->value)) {
+          // NaN differs from everything, so a NaN report always publishes.
+          if (!item.progress || *item.progress != *progress) {
+            item.progress = *progress;
+            update_and_emit(context.history, context.data_dir, context.events, item);
+          }
+        }
+        break;
     }
   }
   captured_output.append(line);

@@ -26,6 +26,23 @@ std::optional<double> read_progress(std::string_view text);
 // Halves away from zero.
 double round_one_decimal(double value);
 
+// A line that yt-dlp printed for us: it starts, byte for byte, with one of the three
+// markers, and the value is the rest of the line. Such a line is the job's own protocol
+// with yt-dlp, never something to tell the user.
+enum class MarkerKind { title, path, progress };
+struct MarkerLine {
+  MarkerKind kind;
+  std::string_view value;
+};
+std::optional<MarkerLine> marker_line(std::string_view line);
+
+// Whether a line can tell why a download failed: it has text, and it is no marker line.
+bool tells_failure(std::string_view line);
+
+// A failed download's text from its captured output: friendly_error of the last line that
+// tells_failure, or the fixed text when none does.
+std::string download_failure_text(std::string_view captured_output);
+
 // One line of yt-dlp (either stream, without its line end). Publishes a copy of the item
 // when its rounded progress changes; every line ends up in captured_output.
 void handle_output_line(DownloadItem& item, std::string_view line, std::string& captured_output,

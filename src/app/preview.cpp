@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/cookie_args.h"
 #include "app/json_document.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -35,11 +36,6 @@ const nlohmann::json& formats_of(const nlohmann::json& info) {
 }
 
 }  // namespace
-
-std::vector<std::string> cookie_args(const AppSettings& settings) {
-  if (!settings.use_browser_cookies) return {};
-  return {"--cookies-from-browser", settings.cookie_browser};
-}
 
 std::vector<std::string> preview_arguments(const AppSettings& settings, const std::string& url) {
   std::vector<std::string> args = {"--dump-single-json", "--skip-download", "--no-playlist", "--no-warnings"};

@@ -21,10 +21,6 @@ inline constexpr const char* kUntitledVideo = "Untitled video";
 inline constexpr const char* kCouldNotInspect = "Could not inspect this URL: ";
 inline constexpr const char* kCouldNotReadDetails = "Could not read video details: ";
 
-// "--cookies-from-browser" and the stored browser name when the user lends a browser
-// session; nothing otherwise. The name is passed on as stored.
-std::vector<std::string> cookie_args(const AppSettings& settings);
-
 // yt-dlp's arguments for a preview of the address, which is passed exactly as given.
 std::vector<std::string> preview_arguments(const AppSettings& settings, const std::string& url);
 

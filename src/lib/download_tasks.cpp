@@ -1,7 +1,6 @@
 #include "lib/download_tasks.h"
 
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "app/download_args.h"
@@ -11,7 +10,7 @@
 #include "app/url_checks.h"
 #include "app/yt_dlp_tool.h"
 #include "platform/clock.h"
-#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace tolvan {
 namespace {
@@ -56,15 +55,6 @@ std::string make_id(std::uint64_t secs, std::uint64_t millis) {
   return std::to_string(secs) + "-" + std::to_string(millis);
 }
 
-// Like a recursive folder creation that takes an empty path as done.
-Status create_save_folder(const std::string& folder) {
-  if (folder.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(system_error_text(ec.value()));
-  return {};
-}
-
 DownloadJob make_job(const CommandEnv& env, std::filesystem::path data_dir, std::filesystem::path tool,
                      AppSettings settings, DownloadOptions options, DownloadItem item) {
   DownloadJob job;
@@ -84,16 +74,16 @@ DownloadJob make_job(const CommandEnv& env, std::filesystem::path data_dir, std:
 }  // namespace
 
 Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, DownloadOptions options,
-                                          std::optional<VideoPreview> preview) {
+                                          std::optional<VideoPreview> preview, ToolSource source) {
   if (auto checked = validate_url(url); !checked) co_return fail(checked.error());
   if (auto checked = validate_options(options); !checked) co_return fail(checked.error());
 
   std::filesystem::path data_dir = env.state->data_dir;
-  auto tool = co_await env.runtime->blocking([&] { return resolve_yt_dlp_task(data_dir); });
+  auto tool = co_await env.runtime->blocking([&] { return resolve_yt_dlp_task(data_dir, source); });
   if (!tool) co_return fail(tool.error());
 
   AppSettings settings = load_settings(data_dir);
-  if (auto created = create_save_folder(settings.save_directory); !created) co_return fail(created.error());
+  if (auto created = create_folders(settings.save_directory); !created) co_return fail(created.error());
 
   const std::uint64_t secs = now_secs();
   std::uint64_t millis = now_millis();
@@ -134,7 +124,7 @@ Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, Downl
   co_return item;
 }
 
-Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id) {
+Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id, ToolSource source) {
   DownloadItem entry;
   {
     auto history = env.state->download_history->lock();
@@ -157,7 +147,7 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id) {
   if (auto claimed = claim.take(); !claimed) co_return fail(claimed.error());
 
   std::filesystem::path data_dir = env.state->data_dir;
-  auto tool = co_await env.runtime->blocking([&] { return resolve_yt_dlp_task(data_dir); });
+  auto tool = co_await env.runtime->blocking([&] { return resolve_yt_dlp_task(data_dir, source); });
   if (!tool) co_return fail(tool.error());
 
   AppSettings settings = load_settings(data_dir);
@@ -187,6 +177,17 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id) {
   spawn_download_job(*env.runtime, make_job(env, std::move(data_dir), std::move(*tool), std::move(settings),
                                             std::move(options), entry));
   co_return entry;
+}
+
+Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, DownloadOptions options,
+                                          std::optional<VideoPreview> preview) {
+  const ToolSource source;
+  return start_download(std::move(env), std::move(url), std::move(options), std::move(preview), source);
+}
+
+Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id) {
+  const ToolSource source;
+  return resume_download(std::move(env), std::move(id), source);
 }
 
 }  // namespace tolvan

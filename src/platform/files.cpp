@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -90,10 +91,43 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return content;
 }
 
+namespace {
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
 Status create_folders(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return fail(system_error_text(error.value()));
+  if (folder.empty()) return {};
+  // Each missing folder is made in turn, so a failure is the system's own answer for the
+  // folder that could not be made: a regular file in the way of the last folder gives
+  // "File exists", one in the way of a folder above it "Not a directory". (The standard
+  // library's recursive creation makes up its own error for the first case.)
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path current = folder;
+  for (;;) {
+    if (::mkdir(current.c_str(), 0777) == 0) break;
+    const int error = errno;
+    if (error != ENOENT) {
+      // An existing folder is no error, whatever the system said about making it again.
+      if (is_folder(current)) break;
+      return fail(system_error_text(error));
+    }
+    std::filesystem::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return fail(system_error_text(error));
+    missing.push_back(std::move(current));
+    current = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) continue;
+    const int error = errno;
+    // Another writer may have made it meanwhile.
+    if (is_folder(*it)) continue;
+    return fail(system_error_text(error));
+  }
   return {};
 }
 

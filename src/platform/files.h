@@ -15,7 +15,9 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // The whole file; the system's text when it cannot be read.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-// Creates the folder and every missing parent; the system's text on failure.
+// Creates the folder and every missing parent, one after another; an existing folder and
+// the empty path are no error. On failure, the system's text for the folder it could not
+// make.
 Status create_folders(const std::filesystem::path& folder);
 
 }  // namespace tolvan

@@ -3,7 +3,9 @@
 #include "app/download_job.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -129,9 +131,6 @@ TEST_F(JobTest, LinesFromBothStreamsThenCompleteOnExitZero) {
 TEST_F(JobTest, ExitOneWithErrorLineFails) {
   auto path = tool(
       "echo '__TOLVAN_PROGRESS__ 10.0%'\n"
-      // The two streams have readers of their own: give the first line time to arrive
-      // so the error line is the last one received.
-      "sleep 0.3\n"
       "echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2\n"
       "exit 1\n");
   DownloadItem done = run(path);
@@ -145,6 +144,43 @@ TEST_F(JobTest, FailureWithoutOutputHasTheFixedText) {
   DownloadItem done = run(tool("exit 3\n"));
   EXPECT_EQ(done.status, "failed");
   EXPECT_EQ(done.error, std::optional<std::string>("yt-dlp could not download this video"));
+}
+
+TEST_F(JobTest, ErrorLineThatOvertakesTheLastProgressLineIsStillTheFailureText) {
+  // Each stream has a reader of its own, so which of the two lines reaches the job last
+  // is up to the scheduler. Many jobs at once (each with its reader threads, its shell and
+  // its FFmpeg probe) load every core enough that the error line often overtakes the
+  // progress line.
+  auto path = tool("echo '__TOLVAN_PROGRESS__ 50.0%'\necho 'ERROR: the real reason' >&2\nexit 1\n");
+  // No history and no page: only the final items count here.
+  const JobContext quiet{nullptr, state->data_dir, nullptr};
+  constexpr int kRounds = 3;
+  constexpr int kJobs = 32;
+  std::vector<std::optional<DownloadItem>> done(kRounds * kJobs);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> jobs;
+    for (int j = 0; j < kJobs; ++j) {
+      const int n = round * kJobs + j;
+      jobs.emplace_back([&, n] {
+        DownloadItem own = item;
+        own.id += "-" + std::to_string(n);
+        done[n] = run_download_job(path, settings(), {"best", "mp4"}, own, quiet, state->download_processes,
+                                   state->pause_requests);
+      });
+    }
+    for (auto& job : jobs) job.join();
+  }
+
+  int wrong = 0;
+  std::string first_wrong;
+  for (const auto& result : done) {
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, "failed");
+    if (result->error != std::optional<std::string>("the real reason") && wrong++ == 0) {
+      first_wrong = result->error.value_or("(none)");
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << done.size() << " jobs; the first said: " << first_wrong;
 }
 
 TEST_F(JobTest, ToolThatCannotStart) {
@@ -187,9 +223,31 @@ TEST_F(JobTest, LineSplittingAndLineEnds) {
 }
 
 TEST_F(JobTest, CarriageReturnWithoutLineFeedAtTheEndStays) {
-  DownloadItem done = run(tool("printf '__TOLVAN_PATH__/x\\r'\nexit 1\n"));
-  EXPECT_EQ(done.error, std::optional<std::string>("__TOLVAN_PATH__/x"));
+  DownloadItem done = run(tool("printf 'ERROR: no\\r\\r\\n__TOLVAN_PATH__/x\\r'\nexit 1\n"));
   EXPECT_EQ(done.file_path, std::optional<std::string>("/x\r"));
+  // The path line is ours, not a message, whatever its line end.
+  EXPECT_EQ(done.error, std::optional<std::string>("no"));
+}
+
+TEST_F(JobTest, ToolKilledFromOutsideAfterAProgressLineHasTheFixedText) {
+  const auto pid_file = dir / "pid";
+  auto path = tool("echo $$ > '" + pid_file.string() +
+                   "'\n"
+                   "echo '__TOLVAN_TITLE__Killed'\n"
+                   "echo '__TOLVAN_PROGRESS__ 50.0%'\n"
+                   "exec sleep 30\n");
+  std::optional<DownloadItem> done;
+  std::thread job = run_async(path, done);
+  ASSERT_TRUE(events->wait_until([](const auto& all) { return !all.empty(); }, 10s));
+  const pid_t pid = std::stoi(read_file(pid_file));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  job.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "failed");
+  EXPECT_EQ(done->error, std::optional<std::string>("yt-dlp could not download this video"));
+  EXPECT_EQ(done->title, "Killed");
+  EXPECT_FALSE(done->progress.has_value());
+  EXPECT_FALSE(registered());
 }
 
 TEST_F(JobTest, InvalidUtf8StopsOnlyItsOwnStream) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/settings_store.h"
 #include "platform/clock.h"
 #include "support/event_recorder.h"
+#include "support/release_server.h"
 #include "support/temp_dir.h"
 
 namespace tolvan {
@@ -190,14 +192,27 @@ TEST_F(TasksTest, NewIdsNeverRepeatOneInTheHistory) {
 
 TEST_F(TasksTest, StartFailsWhenTheSaveFolderCannotBeMade) {
   test::write_file(dir / "blocker", "x");
-  AppSettings settings;
-  settings.always_check_updates = false;
-  settings.save_directory = (dir / "blocker" / "videos").string();
-  ASSERT_TRUE(save_settings(data_dir, settings));
-  auto reply = start("https://example.com/v", {"best", "mp4"});
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), "Not a directory (os error 20)");
-  EXPECT_TRUE(history().empty());
+  struct Case {
+    fs::path folder;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {dir / "blocker" / "videos", "Not a directory (os error 20)"},
+      {dir / "blocker", "File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    AppSettings settings;
+    settings.always_check_updates = false;
+    settings.save_directory = c.folder.string();
+    ASSERT_TRUE(save_settings(data_dir, settings));
+    auto reply = start("https://example.com/v", {"best", "mp4"});
+    ASSERT_FALSE(reply.has_value()) << c.folder;
+    EXPECT_EQ(reply.error(), c.error) << c.folder;
+    EXPECT_TRUE(history().empty());
+    EXPECT_FALSE(fs::exists(data_dir / "downloads.json"));
+  }
+  runtime->wait_idle();
+  EXPECT_TRUE(events->payloads().empty());
 }
 
 TEST_F(TasksTest, StartWithBrokenHistoryLock) {
@@ -318,6 +333,55 @@ TEST_F(TasksTest, ResumeWithBrokenLocks) {
 
   state->download_history->mark_broken();
   EXPECT_EQ(resume("p").error(), "Download history is unavailable");
+}
+
+TEST_F(TasksTest, ToolThatCannotBeFetchedIsTheReplyAndNothingElseHappens) {
+  // The loopback server must be reached directly whatever the machine's proxies are.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
+  const std::string latest = "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux";
+  test::ReleaseServer server(nlohmann::json{{latest, {{"status", 503}, {"body", "down for now"}}}});
+  ToolSource source;
+  source.releases_address = server.base() + "/yt-dlp/yt-dlp/releases";
+  source.asset = "yt-dlp_linux";
+  source.ca_file = server.ca_file();
+  const std::string fetch_error =
+      "Could not download yt-dlp: HTTP status server error (503 Service Unavailable) for url (" + server.base() +
+      latest + ")";
+
+  fs::remove(data_dir / "yt-dlp");
+  load({stored_entry("p", "paused"), stored_entry("f", "failed")});
+  { (**state->pause_requests->lock()).insert("p"); }
+  const History before = history();
+  const std::string stored_before = read_file(data_dir / "downloads.json");
+
+  auto started = run_task(*runtime, start_download(env(), "https://example.com/v", {"best", "mp4"}, std::nullopt, source));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), fetch_error);
+  for (const std::string id : {"p", "f"}) {
+    auto resumed = run_task(*runtime, resume_download(env(), id, source));
+    ASSERT_FALSE(resumed.has_value()) << id;
+    EXPECT_EQ(resumed.error(), fetch_error) << id;
+  }
+  runtime->wait_idle();
+
+  // Each task asked for the tool, and then stopped: no entry, no save, no event, no job.
+  EXPECT_EQ(server.count_requests(latest), 3);
+  EXPECT_EQ(history(), before);
+  EXPECT_EQ(read_file(data_dir / "downloads.json"), stored_before);
+  EXPECT_TRUE(events->payloads().empty());
+  EXPECT_TRUE((**state->download_processes->lock()).empty());
+  EXPECT_TRUE((**state->active_jobs->lock()).empty());
+  EXPECT_EQ(**state->pause_requests->lock(), IdSet{"p"});
+  EXPECT_FALSE(fs::exists(dir / "videos"));
+  EXPECT_FALSE(fs::exists(data_dir / "yt-dlp"));
+  EXPECT_FALSE(fs::exists(data_dir / "yt-dlp.download"));
+  // With the tool in place again, the entry resumes: the failed attempt held nothing.
+  test::write_script(data_dir / "yt-dlp", "exit 0\n");
+  auto again = resume("p");
+  EXPECT_TRUE(again.has_value()) << again.error();
 }
 
 TEST_F(TasksTest, ToolThatIsGoneAtTheStartFailsTheJob) {

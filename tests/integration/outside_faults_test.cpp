@@ -40,6 +40,7 @@ using test::DownloadDriver;
 
 constexpr const char* kReadOnly = "Read-only file system (os error 30)";
 constexpr const char* kNotAFolder = "Not a directory (os error 20)";
+constexpr const char* kFileInTheWay = "File exists (os error 17)";
 constexpr const char* kDiskFull = "No space left on device (os error 28)";
 
 // A sleeping process in a mount namespace of its own, in which the given shell commands
@@ -180,7 +181,7 @@ TEST(OutsideFaults, SaveFolderThatCannotBeMadeStartsNothing) {
   };
   const Case cases[] = {
       {"its parent is a regular file", Where::under_a_file, kNotAFolder},
-      {"it is a regular file itself", Where::on_a_file, kNotAFolder},
+      {"it is a regular file itself", Where::on_a_file, kFileInTheWay},
       {"it lies under a read-only mount", Where::under_a_read_only_mount, kReadOnly},
   };
   for (const auto& c : cases) {
@@ -453,6 +454,8 @@ TEST(OutsideFaults, YtDlpKilledFromOutsideFailsAndResumesToTheWholeFile) {
   EXPECT_TRUE(failed["progress"].is_null());
   ASSERT_TRUE(failed["error"].is_string());
   EXPECT_FALSE(failed["error"].get<std::string>().empty());
+  // The last lines yt-dlp printed were progress lines, which are ours and say nothing.
+  EXPECT_EQ(failed["error"].get<std::string>().find("__TOLVAN_"), std::string::npos) << failed.dump();
   EXPECT_EQ(driver.stored_entry(id), failed);
 
   auto resumed = driver.call("resume_download", {{"id", id}});
@@ -465,6 +468,45 @@ TEST(OutsideFaults, YtDlpKilledFromOutsideFailsAndResumesToTheWholeFile) {
   EXPECT_EQ(driver.stored_entry(id), done);
   EXPECT_EQ(names_in(driver.videos()), std::set<std::string>{fs::path(done["filePath"].get<std::string>()).filename()});
   EXPECT_EQ(driver.finish(), 0);
+}
+
+// A tool killed from outside right after a progress line: the card says why as far as
+// the tool said it, and never shows the progress line itself.
+TEST(OutsideFaults, ToolKilledAfterAProgressLineNeverShowsTheMarker) {
+  struct Case {
+    const char* name;
+    const char* printed;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"nothing but marker lines", "", "yt-dlp could not download this video"},
+      {"an error line before the progress line", "echo 'ERROR: unable to write part file' >&2\nsleep 0.2\n",
+       "unable to write part file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadDriver driver(0, {});
+    test::TempDir signals;
+    write_settings(driver.data_dir(), driver.data_dir().parent_path() / "videos");
+    // The shell becomes the sleep, so the one process killed holds both streams.
+    test::write_script(driver.data_dir() / "yt-dlp", "echo $$ > " + quoted(signals / "pid") +
+                                                         "\necho '__TOLVAN_TITLE__killed'\n" + c.printed +
+                                                         "echo '__TOLVAN_PROGRESS__ 50.0%'\n"
+                                                         "exec sleep 60\n");
+    auto reply = driver.call("start_download", start_args("https://example.invalid/killed"));
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    const std::string id = reply["value"]["id"];
+    ASSERT_FALSE(driver.wait_event([&](const json& e) { return e["id"] == id && e["progress"] == 50.0; }).is_null());
+    ASSERT_EQ(::kill(std::stoi(test::read_file(signals / "pid")), SIGKILL), 0);
+
+    auto failed = driver.wait_final(id);
+    ASSERT_EQ(failed["status"], "failed") << failed.dump();
+    EXPECT_EQ(failed["error"], c.expected);
+    EXPECT_EQ(failed["title"], "killed");
+    EXPECT_TRUE(failed["progress"].is_null());
+    EXPECT_EQ(driver.stored_entry(id), failed);
+    EXPECT_EQ(driver.finish(), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

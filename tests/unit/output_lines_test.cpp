@@ -81,6 +81,52 @@ TEST(RoundOneDecimal, HalvesAwayFromZero) {
   EXPECT_EQ(round_one_decimal(99.94), 99.9);
 }
 
+TEST(DownloadFailureText, MarkerLinesNeverBecomeTheText) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing printed", "", "yt-dlp could not download this video"},
+      {"only a progress line, as from a killed tool", "__TOLVAN_PROGRESS__ 50.0%\n",
+       "yt-dlp could not download this video"},
+      {"only marker lines of every kind",
+       "__TOLVAN_TITLE__Clip\n__TOLVAN_PROGRESS__ 1.0%\n__TOLVAN_PATH__/v/Clip.mp4\r\n",
+       "yt-dlp could not download this video"},
+      {"progress line that overtook the error line", "ERROR: Unable to download\n__TOLVAN_PROGRESS__ 50.0%\n",
+       "Unable to download"},
+      {"title and path lines after the error line",
+       "ERROR: first\n__TOLVAN_TITLE__Clip\n  \n__TOLVAN_PATH__\n", "first"},
+      {"empty marker values", "ERROR: x\n__TOLVAN_TITLE__\n__TOLVAN_PROGRESS__\n", "x"},
+      {"marker without a line feed at the end", "ERROR: x\n__TOLVAN_PROGRESS__ 9%", "x"},
+      {"the last line that is no marker wins", "ERROR: a\nplain b\n__TOLVAN_PROGRESS__ 2%\n", "plain b"},
+      // Only a marker at the very start makes a marker line, as for the progress it gives.
+      {"marker inside a line", "x__TOLVAN_PROGRESS__5%\n", "x__TOLVAN_PROGRESS__5%"},
+      {"marker in lower case", "__tolvan_progress__ 5%\n", "__tolvan_progress__ 5%"},
+      {"an error line naming a marker", "ERROR: bad template __TOLVAN_PATH__\n", "bad template __TOLVAN_PATH__"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_failure_text(c.output), c.expected) << c.name;
+}
+
+TEST(MarkerLine, KindAndValue) {
+  auto title = marker_line("__TOLVAN_TITLE__ A title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->kind, MarkerKind::title);
+  EXPECT_EQ(title->value, " A title");
+  auto path = marker_line("__TOLVAN_PATH__");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->kind, MarkerKind::path);
+  EXPECT_EQ(path->value, "");
+  auto progress = marker_line("__TOLVAN_PROGRESS__ 12%");
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->kind, MarkerKind::progress);
+  EXPECT_EQ(progress->value, " 12%");
+  for (std::string_view other : {"", "__TOLVAN_", "[download] 5%", "x__TOLVAN_TITLE__y", "__TOLVAN_TITLE_x"}) {
+    EXPECT_FALSE(marker_line(other)) << other;
+  }
+}
+
 DownloadItem make_item(const std::string& id, const std::string& title = "t") {
   DownloadItem item;
   item.id = id;

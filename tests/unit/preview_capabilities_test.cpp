@@ -1,5 +1,7 @@
 #include "app/preview.h"
 
+#include "app/cookie_args.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
