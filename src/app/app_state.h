@@ -1,6 +1,7 @@
 #pragma once
 // The one shared state: the data folder, the history, the running children and the
 // pause requests, each behind its own lock.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,6 +27,9 @@ struct AppState {
   SharedGuarded<IdSet> pause_requests;
   // Ids whose download job is starting or running: at most one job per id.
   SharedGuarded<IdSet> active_jobs;
+  // The millisecond part of the newest id handed out in this run; read and written only
+  // while the history is locked.
+  std::uint64_t last_id_millis = 0;
 
   // Start-up: the data folder of this user, history read from "downloads.json".
   static std::shared_ptr<AppState> create();

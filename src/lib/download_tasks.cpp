@@ -102,14 +102,17 @@ Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, Downl
     if (!history) co_return fail(kHistoryUnavailable);
     History& list = **history;
     // Two starts in one millisecond must not share an id: pause, resume and the job
-    // all find an entry by its id.
+    // all find an entry by its id. Nor may a removed entry's id come round again, since
+    // its job may still be running and would write over the newer entry.
     auto taken = [&](const std::string& id) {
       for (const auto& entry : list) {
         if (entry.id == id) return true;
       }
       return false;
     };
+    if (millis <= env.state->last_id_millis) millis = env.state->last_id_millis + 1;
     while (taken(make_id(secs, millis))) ++millis;
+    env.state->last_id_millis = millis;
     item.id = make_id(secs, millis);
     list.insert(list.begin(), item);
     if (auto saved = save_history(data_dir, list); !saved) co_return fail(saved.error());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_commands.h"
 #include "app/history_store.h"
 #include "app/json_read.h"
 #include "app/settings_store.h"
@@ -188,6 +189,26 @@ TEST_F(TasksTest, NewIdsNeverRepeatOneInTheHistory) {
   }
   runtime->wait_idle();
   EXPECT_EQ(history().size(), taken.size() + 2);
+}
+
+TEST_F(TasksTest, AnIdIsNeverHandedOutTwiceInARun) {
+  // The next few seconds' ids are taken, so the first start steps past them; once it is
+  // removed, its id is free in the history again, yet the second start must not take it:
+  // the removed entry's job may still be publishing under that id.
+  const std::uint64_t secs = now_secs();
+  const std::uint64_t millis = now_millis();
+  History taken;
+  for (std::uint64_t m = millis; m < millis + 3000; ++m) {
+    taken.push_back(stored_entry(std::to_string(secs) + "-" + std::to_string(m), "complete"));
+  }
+  load(taken);
+  auto first = start("https://example.com/a", {"best", "mp4"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(delete_download(*state, first->id));
+  auto second = start("https://example.com/b", {"best", "mp4"});
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->id, second->id);
+  runtime->wait_idle();
 }
 
 TEST_F(TasksTest, StartFailsWhenTheSaveFolderCannotBeMade) {
