@@ -88,16 +88,7 @@ std::optional<MarkerLine> marker_line(std::string_view line) {
 bool tells_failure(std::string_view line) { return !trim_white_space(line).empty() && !marker_line(line); }
 
 std::string download_failure_text(std::string_view captured_output) {
-  // Lines end at each line feed, as friendly_error reads them.
-  std::string_view taken;
-  std::string_view rest = captured_output;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (tells_failure(line)) taken = line;
-  }
-  return friendly_error(taken);
+  return friendly_error(last_line_where(captured_output, tells_failure));
 }
 
 void handle_output_line(DownloadItem& item, std::string_view line, std::string& captured_output,

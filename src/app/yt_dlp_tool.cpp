@@ -180,17 +180,9 @@ std::optional<std::string> yt_dlp_version(const std::filesystem::path& tool) {
 }
 
 std::string friendly_error(std::string_view output) {
-  // Lines end at each line feed; a final line feed starts no further line, and a
-  // carriage return before a line feed is part of the line end (trimmed away anyway).
-  std::string_view taken;
-  std::string_view rest = output;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    std::string_view trimmed = trim_white_space(line);
-    if (!trimmed.empty()) taken = trimmed;
-  }
+  // A carriage return before a line feed is part of the line end, trimmed away here.
+  std::string_view taken =
+      trim_white_space(last_line_where(output, [](std::string_view line) { return !trim_white_space(line).empty(); }));
   if (taken.empty()) return kNoUsableErrorLine;
   while (taken.starts_with(kErrorPrefix)) taken.remove_prefix(kErrorPrefix.size());
   return std::string(taken);

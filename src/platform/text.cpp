@@ -130,4 +130,15 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_end(trim_white_space_start(text));
 }
 
+std::string_view last_line_where(std::string_view text, const std::function<bool(std::string_view)>& keep) {
+  std::string_view taken;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (keep(line)) taken = line;
+  }
+  return taken;
+}
+
 }  // namespace tolvan

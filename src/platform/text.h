@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,9 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+
+// The last line of the text that keep accepts, or empty text when none does. Lines end at
+// each line feed; a final line feed starts no further line.
+std::string_view last_line_where(std::string_view text, const std::function<bool(std::string_view)>& keep);
 
 }  // namespace tolvan

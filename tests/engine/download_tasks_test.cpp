@@ -80,6 +80,16 @@ struct TasksTest : ::testing::Test {
   }
   CommandEnv env() { return CommandEnv{state, events, runtime}; }
 
+  // A history holding every id of the three seconds from the given moment.
+  History take_the_next_ids(std::uint64_t secs, std::uint64_t millis) {
+    History taken;
+    for (std::uint64_t m = millis; m < millis + 3000; ++m) {
+      taken.push_back(stored_entry(std::to_string(secs) + "-" + std::to_string(m), "complete"));
+    }
+    load(taken);
+    return taken;
+  }
+
   Result<DownloadItem> start(std::string url, DownloadOptions options, std::optional<VideoPreview> preview = {}) {
     return run_task(*runtime, start_download(env(), std::move(url), std::move(options), std::move(preview)));
   }
@@ -171,11 +181,7 @@ TEST_F(TasksTest, NewIdsNeverRepeatOneInTheHistory) {
   // Every id of the next few seconds is taken already: the new one must step past them.
   const std::uint64_t secs = now_secs();
   const std::uint64_t millis = now_millis();
-  History taken;
-  for (std::uint64_t m = millis; m < millis + 3000; ++m) {
-    taken.push_back(stored_entry(std::to_string(secs) + "-" + std::to_string(m), "complete"));
-  }
-  load(taken);
+  const History taken = take_the_next_ids(secs, millis);
   auto first = start("https://example.com/a", {"best", "mp4"});
   auto second = start("https://example.com/b", {"best", "mp4"});
   ASSERT_TRUE(first && second);
@@ -195,13 +201,7 @@ TEST_F(TasksTest, AnIdIsNeverHandedOutTwiceInARun) {
   // The next few seconds' ids are taken, so the first start steps past them; once it is
   // removed, its id is free in the history again, yet the second start must not take it:
   // the removed entry's job may still be publishing under that id.
-  const std::uint64_t secs = now_secs();
-  const std::uint64_t millis = now_millis();
-  History taken;
-  for (std::uint64_t m = millis; m < millis + 3000; ++m) {
-    taken.push_back(stored_entry(std::to_string(secs) + "-" + std::to_string(m), "complete"));
-  }
-  load(taken);
+  take_the_next_ids(now_secs(), now_millis());
   auto first = start("https://example.com/a", {"best", "mp4"});
   ASSERT_TRUE(first);
   ASSERT_TRUE(delete_download(*state, first->id));
