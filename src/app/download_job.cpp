@@ -157,8 +157,8 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   start_reader(child, true, std::optional<LineSender>(sender), stdout_reader);
   start_reader(child, false, std::optional<LineSender>(std::move(sender)), stderr_reader);
 
-  // A failure is told with the last line that tells_failure, so that line is all the
-  // output kept; blank and marker lines go through a scratch text. Output without end
+  // A failure is told with the last line that can tell it (tells_failure), so that line
+  // is all the output kept; blank and marker lines go through a scratch text. Output without end
   // thus costs no more memory than its longest line. Marker lines must never become the
   // kept line: a progress line that arrives after the error line on the other stream,
   // or one that is the last thing a killed tool printed, would show as the failure.
