@@ -98,6 +98,14 @@ bool is_folder(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Makes one folder: 0 when it is there now (made, or there already whatever the system
+// said about making it again, perhaps by another writer meanwhile), else the errno.
+int make_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  const int error = errno;
+  return is_folder(path) ? 0 : error;
+}
+
 }  // namespace
 
 Status create_folders(const std::filesystem::path& folder) {
@@ -108,25 +116,14 @@ Status create_folders(const std::filesystem::path& folder) {
   // library's recursive creation makes up its own error for the first case.)
   std::vector<std::filesystem::path> missing;
   std::filesystem::path current = folder;
-  for (;;) {
-    if (::mkdir(current.c_str(), 0777) == 0) break;
-    const int error = errno;
-    if (error != ENOENT) {
-      // An existing folder is no error, whatever the system said about making it again.
-      if (is_folder(current)) break;
-      return fail(system_error_text(error));
-    }
+  for (int error = make_folder(current); error != 0; error = make_folder(current)) {
     std::filesystem::path parent = current.parent_path();
-    if (parent.empty() || parent == current) return fail(system_error_text(error));
+    if (error != ENOENT || parent.empty() || parent == current) return fail(system_error_text(error));
     missing.push_back(std::move(current));
     current = std::move(parent);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0) continue;
-    const int error = errno;
-    // Another writer may have made it meanwhile.
-    if (is_folder(*it)) continue;
-    return fail(system_error_text(error));
+    if (int error = make_folder(*it); error != 0) return fail(system_error_text(error));
   }
   return {};
 }
