@@ -45,6 +45,13 @@ Status validate_options(const DownloadOptions& options) {
   return {};
 }
 
+std::optional<std::string> height_label(const DownloadOptions& options) {
+  if (options.format == "mp3" || options.quality == "best") return std::nullopt;
+  auto height = read_u16(options.quality);
+  if (!height) return std::nullopt;
+  return std::to_string(*height);
+}
+
 DownloadOptions resume_options(const DownloadItem& item) {
   DownloadOptions options;
   options.quality = item.quality.empty() ? "best" : item.quality;

@@ -21,6 +21,11 @@ inline constexpr std::string_view kOutputTemplate = "%(title).180B [%(id)s].%(ex
 // Quality first, then format; the options themselves are never rewritten.
 Status validate_options(const DownloadOptions& options);
 
+// The height limit of a video download as one normal decimal ("+360" and "0360" both give
+// "360"), the part of the file name that keeps qualities of one video apart. None for
+// "best", for MP3, and for a stored quality that reads as no height.
+std::optional<std::string> height_label(const DownloadOptions& options);
+
 // The options a stored entry is downloaded with again.
 DownloadOptions resume_options(const DownloadItem& item);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,21 @@ TEST(ResumeOptions, FillsGapsAndKeepsKnownValues) {
     item.format = c.format;
     EXPECT_EQ(resume_options(item), (DownloadOptions{c.want_quality, c.want_format}))
         << "'" << c.quality << "' / '" << c.format << "'";
+  }
+}
+
+TEST(HeightLabel, OneNameForEveryWritingOfAHeight) {
+  struct Case {
+    std::string quality, format;
+    std::optional<std::string> label;
+  };
+  const std::vector<Case> cases = {
+      {"360", "mp4", "360"},   {"+360", "webm", "360"}, {"0360", "mp4", "360"},
+      {"best", "mp4", {}},     {"360", "mp3", {}},      {"720p", "mp4", {}},
+      {"99999", "mp4", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(height_label({c.quality, c.format}), c.label) << c.quality << " / " << c.format;
   }
 }
 
