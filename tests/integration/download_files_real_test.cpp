@@ -175,6 +175,11 @@ TEST(RealDownloadFiles, TitleFromThePageIsKeptWholeAndNeverReadAsOurs) {
   serve_page(driver, "good.html", kHostileTitle, "<source src=\"clip.mp4\" type=\"video/mp4\">");
   serve_page(driver, "broken.html", kHostileTitle, "<source src=\"missing.mp4\" type=\"video/mp4\">");
 
+  // The preview shows the whole title; the download stores that same title.
+  auto preview = driver.call("get_video_preview", {{"url", driver.server().url("good.html")}});
+  ASSERT_EQ(preview["ok"], true) << preview.dump();
+  EXPECT_EQ(preview["value"]["title"], kHostileTitleText);
+
   const auto good = start(driver, driver.server().url("good.html"), "best");
   auto done = driver.wait_final(good);
   ASSERT_EQ(done["status"], "complete") << done.dump();
