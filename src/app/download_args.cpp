@@ -71,7 +71,8 @@ std::string output_template(const DownloadOptions& options) {
 }
 
 std::string literal_in_output(std::string_view text) {
-  // Empty in every version of the template language: the id, cut to no characters.
+  // A field that prints nothing: the id, cut to no characters. Fields are filled in only
+  // after the path reading, so the "$" or "~" stays as it is.
   constexpr std::string_view kNothing = "%(id).0s";
   std::string out;
   if (text.starts_with('~')) out += kNothing;
