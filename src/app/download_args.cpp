@@ -26,11 +26,15 @@ bool quality_supported(std::string_view quality) {
   return height && *height >= 144 && *height <= 8640;
 }
 
-std::string format_selector(const std::string& quality, const std::string& format) {
+std::string format_selector(const DownloadOptions& options) {
+  const std::string& format = options.format;
   const std::string video = format == "webm" ? "webm" : "mp4";
   const std::string audio = format == "webm" ? "webm" : "m4a";
-  // The height goes in as the user wrote it ("+720", "0720"); yt-dlp reads it as a number.
-  const std::string height = quality == "best" ? "" : "[height<=" + quality + "]";
+  // yt-dlp's filter takes no sign ("height<=+720" is a syntax error that fails every such
+  // download), so an accepted quality goes in as its plain number. A stored quality that
+  // reads as no number (only a hand-edited history has one) goes in as it is.
+  const std::string limit = height_label(options).value_or(options.quality);
+  const std::string height = options.quality == "best" ? "" : "[height<=" + limit + "]";
   return "bestvideo[ext=" + video + "]" + height + "+bestaudio[ext=" + audio + "]/best[ext=" + video +
          "]" + height + "/best" + height;
 }
@@ -60,10 +64,35 @@ DownloadOptions resume_options(const DownloadItem& item) {
   return options;
 }
 
-std::string output_path(std::string_view save_directory) {
-  std::string path(save_directory);
+std::string output_template(const DownloadOptions& options) {
+  auto label = height_label(options);
+  if (!label) return std::string(kOutputTemplate);
+  return "%(title).180B [%(id)s] " + *label + "p.%(ext)s";
+}
+
+std::string literal_in_output(std::string_view text) {
+  // A field that prints nothing: the id, cut to no characters. Fields are filled in only
+  // after the path reading, so the "$" or "~" stays as it is.
+  constexpr std::string_view kNothing = "%(id).0s";
+  std::string out;
+  if (text.starts_with('~')) out += kNothing;
+  for (char c : text) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '$') {
+      out += '$';
+      out += kNothing;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string output_path(std::string_view save_directory, const DownloadOptions& options) {
+  std::string path = literal_in_output(save_directory);
   if (!path.empty() && path.back() != '/') path += '/';
-  path += kOutputTemplate;
+  path += output_template(options);
   return path;
 }
 
@@ -81,11 +110,11 @@ std::vector<std::string> download_arguments(const AppSettings& settings, const D
       "--progress-template",
       "download:" + std::string(kProgressMarker) + "%(progress._percent_str)s",
       "--output",
-      output_path(settings.save_directory),
+      output_path(settings.save_directory, options),
       "--print",
-      "before_dl:" + std::string(kTitleMarker) + "%(title)s",
+      "before_dl:" + std::string(kTitleMarker) + "%(title)j",
       "--print",
-      "after_move:" + std::string(kPathMarker) + "%(filepath)s",
+      "after_move:" + std::string(kPathMarker) + "%(filepath)j",
   };
   if (ffmpeg) {
     // yt-dlp reads this as a file path; a bare program name would not be found.
@@ -95,7 +124,7 @@ std::vector<std::string> download_arguments(const AppSettings& settings, const D
   if (options.format == "mp3") {
     args.insert(args.end(), {"--format", "bestaudio/best", "--extract-audio", "--audio-format", "mp3"});
   } else {
-    args.insert(args.end(), {"--format", format_selector(options.quality, options.format),
+    args.insert(args.end(), {"--format", format_selector(options),
                              "--merge-output-format", options.format});
   }
   for (auto& arg : cookie_args(settings)) args.push_back(std::move(arg));

@@ -16,6 +16,7 @@ inline constexpr std::string_view kProgressMarker = "__TOLVAN_PROGRESS__";
 inline constexpr std::string_view kTitleMarker = "__TOLVAN_TITLE__";
 inline constexpr std::string_view kPathMarker = "__TOLVAN_PATH__";
 
+// The file name of a download without a height limit ("best", MP3).
 inline constexpr std::string_view kOutputTemplate = "%(title).180B [%(id)s].%(ext)s";
 
 // Quality first, then format; the options themselves are never rewritten.
@@ -29,11 +30,24 @@ std::optional<std::string> height_label(const DownloadOptions& options);
 // The options a stored entry is downloaded with again.
 DownloadOptions resume_options(const DownloadItem& item);
 
-// The save folder and the output template, with one separator between them.
-std::string output_path(std::string_view save_directory);
+// The file name yt-dlp fills in. A video with a height limit carries the limit
+// ("%(title).180B [%(id)s] 360p.%(ext)s"): without it a 360 download of a video already
+// saved at 720 would find that file, call it downloaded and point the entry at it.
+std::string output_template(const DownloadOptions& options);
+
+// Text that yt-dlp's output option gives back as it is. yt-dlp reads that option twice:
+// as a path, expanding "$NAME", "${NAME}" and a leading "~" before anything else, then as
+// a template, where "%" starts a field. So "%" is doubled, and a "$" or a leading "~" is
+// kept apart from what follows by a field that prints nothing ("%(id).0s").
+std::string literal_in_output(std::string_view text);
+
+// The save folder, taken literally, and the output template, with one separator between
+// them.
+std::string output_path(std::string_view save_directory, const DownloadOptions& options);
 
 // The yt-dlp arguments of one download (the program itself not included). ffmpeg is the
-// absolute path the program search found, if any.
+// absolute path the program search found, if any. The title and the final path come back
+// as JSON strings after their markers, so no title or path can break a line.
 std::vector<std::string> download_arguments(const AppSettings& settings, const DownloadOptions& options,
                                             const std::string& url,
                                             const std::optional<std::filesystem::path>& ffmpeg);

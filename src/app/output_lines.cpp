@@ -8,6 +8,7 @@
 
 #include "app/download_args.h"
 #include "app/history_store.h"
+#include "app/json_document.h"
 #include "app/json_write.h"
 #include "app/yt_dlp_tool.h"
 #include "platform/text.h"
@@ -80,7 +81,12 @@ std::optional<MarkerLine> marker_line(std::string_view line) {
   // No marker is a prefix of another, so the order decides nothing.
   for (auto [marker, kind] : {std::pair{kTitleMarker, MarkerKind::title}, std::pair{kPathMarker, MarkerKind::path},
                               std::pair{kProgressMarker, MarkerKind::progress}}) {
-    if (line.starts_with(marker)) return MarkerLine{kind, line.substr(marker.size())};
+    if (!line.starts_with(marker)) continue;
+    std::string_view rest = line.substr(marker.size());
+    if (kind == MarkerKind::progress) return MarkerLine{kind, std::string(rest)};
+    auto decoded = parse_json_document(rest);
+    if (!decoded || !decoded->is_string()) return std::nullopt;
+    return MarkerLine{kind, decoded->get<std::string>()};
   }
   return std::nullopt;
 }
@@ -96,10 +102,10 @@ void handle_output_line(DownloadItem& item, std::string_view line, std::string& 
   if (auto marker = marker_line(line)) {
     switch (marker->kind) {
       case MarkerKind::title:
-        item.title = std::string(marker->value);
+        item.title = std::move(marker->value);
         break;
       case MarkerKind::path:
-        item.file_path = std::string(marker->value);
+        item.file_path = std::move(marker->value);
         break;
       case MarkerKind::progress:
         if (auto progress = read_progress(marker->value)) {

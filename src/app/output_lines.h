@@ -27,16 +27,21 @@ std::optional<double> read_progress(std::string_view text);
 double round_one_decimal(double value);
 
 // A line that yt-dlp printed for us: it starts, byte for byte, with one of the three
-// markers, and the value is the rest of the line. Such a line is the job's own protocol
-// with yt-dlp, never something to tell the user.
+// markers. The progress value is the rest of the line; a title or path value is the text
+// of the JSON string that makes up the rest of the line, and a line whose rest is no JSON
+// string is no marker line. Title and path are outside text (a page's title may hold
+// line feeds); only as JSON do they stay on their line. A marker line is the job's own
+// protocol with yt-dlp, never something to tell the user.
 enum class MarkerKind { title, path, progress };
 struct MarkerLine {
   MarkerKind kind;
-  std::string_view value;
+  std::string value;
 };
 std::optional<MarkerLine> marker_line(std::string_view line);
 
 // Whether a line can tell why a download failed: it has text, and it is no marker line.
+// A line that only starts like a title or path marker did not come from our print
+// templates, so it is the tool's own word like any other line.
 bool tells_failure(std::string_view line);
 
 // A failed download's text from its captured output: friendly_error of the last line that

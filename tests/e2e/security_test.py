@@ -137,10 +137,10 @@ case "$*" in
     echo "ERROR: unable to download video data: HTTP Error 403: Forbidden" >&2; exit 1 ;;
 esac
 echo "Cookie: $cookie"
-echo "__TOLVAN_TITLE__Clip"
+echo '__TOLVAN_TITLE__"Clip"'
 echo "__TOLVAN_PROGRESS__ 50.0%"
 echo "__TOLVAN_PROGRESS__100.0%"
-echo "__TOLVAN_PATH__{self.save_dir}/clip.mp4"
+echo '__TOLVAN_PATH__"{self.save_dir}/clip.mp4"'
 """)
         os.chmod(tool, 0o755)
         self.wrapper = os.path.join(self.outside, "tolvan-webdriver")

@@ -59,7 +59,7 @@ class ShellCase(unittest.TestCase):
             f.write(f"""#!/bin/sh
 for a in "$@"; do [ "$a" = "--version" ] && {{ echo 2025.01.01; exit 0; }}; done
 echo $$ > "{self.child_pid_file}"
-echo "__TOLVAN_TITLE__Fixture clip"
+echo '__TOLVAN_TITLE__"Fixture clip"'
 echo "__TOLVAN_PROGRESS__ 12.5%"
 exec sleep 300
 """)

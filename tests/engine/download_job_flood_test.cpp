@@ -52,7 +52,7 @@ TEST_F(FloodTest, FloodAfterTheExitFromAHeldPipeStillArrivesWhole) {
   // the readers wait for room while the job is already past its exit check.
   DownloadItem done = run(
       "( yes 'chatter on stdout' | head -c 8000000; echo; seq -f '__TOLVAN_PROGRESS__%.0f%%' 1 100;\n"
-      "  echo '__TOLVAN_PATH__/after/the/flood' ) &\n"
+      "  echo '__TOLVAN_PATH__\"/after/the/flood\"' ) &\n"
       "( yes 'chatter on stderr' | head -c 8000000 ) >&2 &\n"
       "exit 0\n");
   EXPECT_EQ(done.status, "complete");

@@ -107,13 +107,13 @@ struct JobTest : ::testing::Test {
 
 TEST_F(JobTest, LinesFromBothStreamsThenCompleteOnExitZero) {
   auto path = tool(
-      "echo '__TOLVAN_TITLE__Clip one' >&2\n"
+      "echo '__TOLVAN_TITLE__\"Clip one\"' >&2\n"
       "echo '__TOLVAN_PROGRESS__  0.0%'\n"
       "echo '__TOLVAN_PROGRESS__ 50.0%'\n"
       "echo '__TOLVAN_PROGRESS__ 50.0'\n"
       "echo '[download] chatter'\n"
       "echo '__TOLVAN_PROGRESS__100.0%'\n"
-      "echo '__TOLVAN_PATH__/videos/Clip one [x].mp4' >&2\n"
+      "echo '__TOLVAN_PATH__\"/videos/Clip one [x].mp4\"' >&2\n"
       "exit 0\n");
   const auto before = static_cast<std::uint64_t>(std::time(nullptr));
   DownloadItem done = run(path);
@@ -211,11 +211,11 @@ TEST_F(JobTest, LineSplittingAndLineEnds) {
   // printf keeps control over every byte: a CR before LF goes, a lone CR stays, a last
   // line without LF still counts, and a line longer than the read buffer comes whole.
   std::string long_title(20000, 'x');
-  auto path = tool("printf '__TOLVAN_TITLE__%s\\r\\n' '" + long_title +
+  auto path = tool("printf '__TOLVAN_TITLE__\"%s\"\\r\\n' '" + long_title +
                    "'\n"
                    "printf 'middle\\rcarriage\\r\\r\\n'\n"
                    "printf '\\n'\n"
-                   "printf '__TOLVAN_PATH__/no/line/feed'\n");
+                   "printf '__TOLVAN_PATH__\"/no/line/feed\"'\n");
   DownloadItem done = run(path);
   EXPECT_EQ(done.status, "complete");
   EXPECT_EQ(done.title, long_title);
@@ -223,8 +223,9 @@ TEST_F(JobTest, LineSplittingAndLineEnds) {
 }
 
 TEST_F(JobTest, CarriageReturnWithoutLineFeedAtTheEndStays) {
-  DownloadItem done = run(tool("printf 'ERROR: no\\r\\r\\n__TOLVAN_PATH__/x\\r'\nexit 1\n"));
-  EXPECT_EQ(done.file_path, std::optional<std::string>("/x\r"));
+  DownloadItem done = run(tool("printf 'ERROR: no\\r\\r\\n__TOLVAN_PATH__\"/x\"\\r'\nexit 1\n"));
+  // The carriage return is outside the JSON text of the value.
+  EXPECT_EQ(done.file_path, std::optional<std::string>("/x"));
   // The path line is ours, not a message, whatever its line end.
   EXPECT_EQ(done.error, std::optional<std::string>("no"));
 }
@@ -233,7 +234,7 @@ TEST_F(JobTest, ToolKilledFromOutsideAfterAProgressLineHasTheFixedText) {
   const auto pid_file = dir / "pid";
   auto path = tool("echo $$ > '" + pid_file.string() +
                    "'\n"
-                   "echo '__TOLVAN_TITLE__Killed'\n"
+                   "echo '__TOLVAN_TITLE__\"Killed\"'\n"
                    "echo '__TOLVAN_PROGRESS__ 50.0%'\n"
                    "exec sleep 30\n");
   std::optional<DownloadItem> done;
@@ -255,10 +256,10 @@ TEST_F(JobTest, InvalidUtf8StopsOnlyItsOwnStream) {
   // instead of ending it.
   auto path = tool(
       "trap '' PIPE\n"
-      "echo '__TOLVAN_TITLE__before'\n"
-      "printf '__TOLVAN_TITLE__bad \\377\\n'\n"
-      "echo '__TOLVAN_TITLE__after'\n"
-      "echo '__TOLVAN_PATH__/from/stderr' >&2\n"
+      "echo '__TOLVAN_TITLE__\"before\"'\n"
+      "printf '__TOLVAN_TITLE__\"bad \\377\"\\n'\n"
+      "echo '__TOLVAN_TITLE__\"after\"'\n"
+      "echo '__TOLVAN_PATH__\"/from/stderr\"' >&2\n"
       "sleep 0.2\n"
       "echo 'ERROR: still read' >&2\n"
       "exit 2\n");
@@ -272,7 +273,7 @@ TEST_F(JobTest, InvalidUtf8StopsOnlyItsOwnStream) {
 TEST_F(JobTest, WaitsForAPipeHeldOpenAfterTheExit) {
   // The grandchild inherits both streams and writes after the tool itself has exited.
   auto path = tool(
-      "( sleep 0.6; echo '__TOLVAN_PATH__/late/file'; echo '__TOLVAN_PROGRESS__ 77%' ) &\n"
+      "( sleep 0.6; echo '__TOLVAN_PATH__\"/late/file\"'; echo '__TOLVAN_PROGRESS__ 77%' ) &\n"
       "echo '__TOLVAN_PROGRESS__ 5%'\n"
       "exit 0\n");
   auto start = std::chrono::steady_clock::now();
@@ -284,7 +285,7 @@ TEST_F(JobTest, WaitsForAPipeHeldOpenAfterTheExit) {
 }
 
 TEST_F(JobTest, BothStreamsClosedBeforeTheExitIsStillNoticed) {
-  auto path = tool("echo '__TOLVAN_TITLE__closed early'\nexec >&- 2>&-\nsleep 0.4\nexit 0\n");
+  auto path = tool("echo '__TOLVAN_TITLE__\"closed early\"'\nexec >&- 2>&-\nsleep 0.4\nexit 0\n");
   DownloadItem done = run(path);
   EXPECT_EQ(done.status, "complete");
   EXPECT_EQ(done.title, "closed early");
@@ -294,8 +295,8 @@ TEST_F(JobTest, ChildReadsTheNullDeviceAndGetsTheArguments) {
   const auto args_file = dir / "args";
   auto path = tool("printf '%s\\n' \"$@\" > '" + args_file.string() +
                    "'\n"
-                   "echo \"__TOLVAN_TITLE__$(readlink /proc/self/fd/0)\"\n"
-                   "if read line; then echo '__TOLVAN_PATH__got input'; fi\n");
+                   "echo \"__TOLVAN_TITLE__\\\"$(readlink /proc/self/fd/0)\\\"\"\n"
+                   "if read line; then echo '__TOLVAN_PATH__\"got input\"'; fi\n");
   DownloadItem done = run(path);
   EXPECT_EQ(done.title, "/dev/null");
   EXPECT_FALSE(done.file_path.has_value());
@@ -343,7 +344,7 @@ TEST_F(JobTest, PauseBeforeTheFirstStepStartsNothing) {
 
 TEST_F(JobTest, PauseDuringTheRunEndsTheChild) {
   auto path = tool(
-      "echo '__TOLVAN_TITLE__Long one'\n"
+      "echo '__TOLVAN_TITLE__\"Long one\"'\n"
       "echo '__TOLVAN_PROGRESS__ 12.0%'\n"
       "exec sleep 30\n");
   std::optional<DownloadItem> done;
@@ -369,7 +370,7 @@ TEST_F(JobTest, PauseBetweenCheckAndRegistrationEndsTheChildOnceStarted) {
   fs::create_directories(bin);
   const auto probing = dir / "probing";
   write_script(bin / "ffmpeg", "touch '" + probing.string() + "'\nsleep 1\necho 'ffmpeg version slow'\n");
-  auto path = tool("sleep 20\necho '__TOLVAN_PATH__/ran/to/the/end'\nexit 0\n");
+  auto path = tool("sleep 20\necho '__TOLVAN_PATH__\"/ran/to/the/end\"'\nexit 0\n");
   ScopedPath scoped(bin.string() + ":/usr/bin:/bin");
   std::optional<DownloadItem> done;
   std::thread job = run_async(path, done);
@@ -401,8 +402,8 @@ TEST_F(JobTest, TwoJobsAtOnceKeepTheirOwnState) {
   DownloadItem other = item;
   other.id = "1700000000-1700000000999";
   { (**state->download_history->lock()).push_back(other); }
-  auto slow = tool("echo \"__TOLVAN_TITLE__$1\"\necho '__TOLVAN_PROGRESS__ 1%'\nsleep 0.5\necho 'ERROR: first'\nexit 1\n");
-  auto quick = write_script(dir / "quick", "echo '__TOLVAN_PROGRESS__ 2%'\necho '__TOLVAN_TITLE__second'\nsleep 0.2\n");
+  auto slow = tool("echo \"__TOLVAN_TITLE__\\\"$1\\\"\"\necho '__TOLVAN_PROGRESS__ 1%'\nsleep 0.5\necho 'ERROR: first'\nexit 1\n");
+  auto quick = write_script(dir / "quick", "echo '__TOLVAN_PROGRESS__ 2%'\necho '__TOLVAN_TITLE__\"second\"'\nsleep 0.2\n");
   std::optional<DownloadItem> first, second;
   std::thread a([&] { first = run(slow); });
   std::thread b([&] {
@@ -427,7 +428,7 @@ TEST_F(JobTest, DownloadTaskPublishesTheFinalItemOnceAndFreesTheId) {
   { (**state->active_jobs->lock()).insert(item.id); }
   DownloadJob job;
   job.item = item;
-  job.tool_path = tool("echo '__TOLVAN_PROGRESS__ 40%'\necho '__TOLVAN_TITLE__Final'\n");
+  job.tool_path = tool("echo '__TOLVAN_PROGRESS__ 40%'\necho '__TOLVAN_TITLE__\"Final\"'\n");
   job.settings = settings();
   job.options = {"best", "mp4"};
   job.data_dir = state->data_dir;

@@ -152,11 +152,11 @@ TEST_F(TasksTest, StartInsertsSavesAndRunsTheJob) {
   EXPECT_EQ(stored(), history());
   ASSERT_EQ(history().size(), 1u);
   EXPECT_EQ(history()[0].status, "complete");
-  // The options reach yt-dlp as they were given.
+  // The options reach yt-dlp, the height as the plain number that its filter reads.
   auto args = tool_args();
   EXPECT_NE(std::find(args.begin(), args.end(),
-                      "bestvideo[ext=mp4][height<=+0720]+bestaudio[ext=m4a]/best[ext=mp4][height<=+0720]/"
-                      "best[height<=+0720]"),
+                      "bestvideo[ext=mp4][height<=720]+bestaudio[ext=m4a]/best[ext=mp4][height<=720]/"
+                      "best[height<=720]"),
             args.end());
 }
 

@@ -398,9 +398,9 @@ TEST(OutsideFaults, JobWhoseSavesMeetAFullDiskStillEndsAndTheFileCatchesUpLater)
   test::write_script(driver.data_dir() / "yt-dlp",
                      "echo '__TOLVAN_PROGRESS__ 10.0%'\n"
                      "while [ ! -e " + quoted(signals / "go") + " ]; do sleep 0.02; done\n"
-                     "echo '__TOLVAN_TITLE__late title'\n"
+                     "echo '__TOLVAN_TITLE__\"late title\"'\n"
                      "echo '__TOLVAN_PROGRESS__ 60.0%'\n"
-                     "echo '__TOLVAN_PATH__/videos/late.mp4'\n");
+                     "echo '__TOLVAN_PATH__\"/videos/late.mp4\"'\n");
   const json other = entry(kOtherId, "https://example.invalid/x", "failed");
   test::write_file(driver.data_dir() / "downloads.json", json::array({other}).dump(2));
   SmallDisk disk(driver);
@@ -490,7 +490,7 @@ TEST(OutsideFaults, ToolKilledAfterAProgressLineNeverShowsTheMarker) {
     write_settings(driver.data_dir(), driver.data_dir().parent_path() / "videos");
     // The shell becomes the sleep, so the one process killed holds both streams.
     test::write_script(driver.data_dir() / "yt-dlp", "echo $$ > " + quoted(signals / "pid") +
-                                                         "\necho '__TOLVAN_TITLE__killed'\n" + c.printed +
+                                                         "\necho '__TOLVAN_TITLE__\"killed\"'\n" + c.printed +
                                                          "echo '__TOLVAN_PROGRESS__ 50.0%'\n"
                                                          "exec sleep 60\n");
     auto reply = driver.call("start_download", start_args("https://example.invalid/killed"));
@@ -585,7 +585,7 @@ TEST(OutsideFaults, FloodingToolKeepsTheConsoleAnsweringInBoundedMemory) {
   test::write_script(driver.data_dir() / "yt-dlp",
                      "[ \"$1\" = --version ] && { echo 2024.04.09; exit 0; }\n"
                      "echo $PPID > " + quoted(signals / "console.pid") + "\n" + flood +
-                     "echo '__TOLVAN_TITLE__flood'\n"
+                     "echo '__TOLVAN_TITLE__\"flood\"'\n"
                      "{ flood; seq -f '__TOLVAN_PROGRESS__%.0f%%' 0 50; } &\n"
                      "flood >&2 &\n"
                      "wait\n"
@@ -593,7 +593,7 @@ TEST(OutsideFaults, FloodingToolKeepsTheConsoleAnsweringInBoundedMemory) {
                      "{ flood; seq -f '__TOLVAN_PROGRESS__%.0f%%' 51 100; } &\n"
                      "{ flood; printf 'a last run without a line feed'; } >&2 &\n"
                      "wait\n"
-                     "echo '__TOLVAN_PATH__/videos/flood.mp4'\n");
+                     "echo '__TOLVAN_PATH__\"/videos/flood.mp4\"'\n");
 
   auto reply = driver.call("start_download", start_args("https://example.invalid/flood"));
   ASSERT_EQ(reply["ok"], true) << reply.dump();

@@ -49,11 +49,11 @@ std::string fake_tool(const fs::path& seen, const fs::path& cookie_file) {
          "    echo 'ERROR: unable to download video data: HTTP Error 403: Forbidden' >&2; exit 1 ;;\n"
          "esac\n"
          "echo \"Cookie: $cookie\"\n"
-         "echo '__TOLVAN_TITLE__Clip'\n"
+         "echo '__TOLVAN_TITLE__\"Clip\"'\n"
          "echo '__TOLVAN_PROGRESS__ 50.0%'\n"
          "echo \"Set-Cookie: $cookie\"\n"
          "echo '__TOLVAN_PROGRESS__100.0%'\n"
-         "echo \"__TOLVAN_PATH__$HOME/clip.mp4\"\n";
+         "echo \"__TOLVAN_PATH__\\\"$HOME/clip.mp4\\\"\"\n";
 }
 
 // The console's standard error is this process's; for the run it goes to a file.

@@ -30,10 +30,10 @@ DownloadDriver::DownloadDriver(int delay_ms, const std::vector<std::string>& ser
   data_dir_ = prepare_console_data(home_.path());
   videos_ = home_ / "videos";
   clip_ = media_fixtures() / "clip.mp4";
-  const auto served = home_ / "served";
-  std::filesystem::create_directories(served);
-  for (const auto& name : served_names) std::filesystem::create_symlink(clip_, served / name);
-  server_ = std::make_unique<LoopbackMedia>(served, delay_ms, home_ / "requests.log");
+  served_ = home_ / "served";
+  std::filesystem::create_directories(served_);
+  for (const auto& name : served_names) std::filesystem::create_symlink(clip_, served_ / name);
+  server_ = std::make_unique<LoopbackMedia>(served_, delay_ms, home_ / "requests.log");
 }
 
 ConsoleSession& DownloadDriver::console() {

@@ -27,6 +27,8 @@ class DownloadDriver {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& videos() const { return videos_; }
   std::filesystem::path served_file() const { return clip_; }
+  // The folder the server serves, for pages and media of the test's own.
+  const std::filesystem::path& served_folder() const { return served_; }
   LoopbackMedia& server() { return *server_; }
   ConsoleSession& console();
 
@@ -64,6 +66,7 @@ class DownloadDriver {
   std::filesystem::path data_dir_;
   std::filesystem::path videos_;
   std::filesystem::path clip_;
+  std::filesystem::path served_;
   std::unique_ptr<LoopbackMedia> server_;
   std::unique_ptr<ConsoleSession> console_;
   int next_call_ = 1;

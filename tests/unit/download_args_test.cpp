@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvan {
@@ -93,10 +94,67 @@ TEST(HeightLabel, OneNameForEveryWritingOfAHeight) {
 
 TEST(OutputPath, OneSeparatorBetweenFolderAndTemplate) {
   const std::string tmpl = "%(title).180B [%(id)s].%(ext)s";
-  EXPECT_EQ(output_path("/home/me/Videos"), "/home/me/Videos/" + tmpl);
-  EXPECT_EQ(output_path("/home/me/Videos/"), "/home/me/Videos/" + tmpl);
-  EXPECT_EQ(output_path("/"), "/" + tmpl);
-  EXPECT_EQ(output_path(""), tmpl);
+  const DownloadOptions best{"best", "mp4"};
+  EXPECT_EQ(output_path("/home/me/Videos", best), "/home/me/Videos/" + tmpl);
+  EXPECT_EQ(output_path("/home/me/Videos/", best), "/home/me/Videos/" + tmpl);
+  EXPECT_EQ(output_path("/", best), "/" + tmpl);
+  EXPECT_EQ(output_path("", best), tmpl);
+}
+
+TEST(OutputTemplate, HeightLimitInTheNameOfVideosOnly) {
+  struct Case {
+    std::string quality, format, name;
+  };
+  const std::vector<Case> cases = {
+      {"best", "mp4", "%(title).180B [%(id)s].%(ext)s"},
+      {"best", "webm", "%(title).180B [%(id)s].%(ext)s"},
+      {"360", "mp4", "%(title).180B [%(id)s] 360p.%(ext)s"},
+      {"+360", "mp4", "%(title).180B [%(id)s] 360p.%(ext)s"},
+      {"0360", "webm", "%(title).180B [%(id)s] 360p.%(ext)s"},
+      {"8640", "mp4", "%(title).180B [%(id)s] 8640p.%(ext)s"},
+      {"720", "mp3", "%(title).180B [%(id)s].%(ext)s"},
+      {"best", "mp3", "%(title).180B [%(id)s].%(ext)s"},
+      // A stored quality that reads as no height (only through a hand-edited history).
+      {"garbage", "mp4", "%(title).180B [%(id)s].%(ext)s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(output_template({c.quality, c.format}), c.name) << c.quality << " / " << c.format;
+  }
+}
+
+TEST(OutputTemplate, ResumeWritesTheFileThatTheStartWrote) {
+  for (const auto& [quality, format] : std::vector<std::pair<std::string, std::string>>{
+           {"+0360", "mp4"}, {"best", "webm"}, {"720", "mp3"}, {"1080", "mkv"}}) {
+    DownloadItem item;
+    item.quality = quality;
+    item.format = format;
+    EXPECT_EQ(output_template(resume_options(item)), output_template({quality, format == "mkv" ? "mp4" : format}))
+        << quality << " / " << format;
+  }
+}
+
+TEST(OutputPath, FolderIsTakenLiterally) {
+  struct Case {
+    std::string folder, escaped;
+  };
+  // Each escaped folder was checked against the real yt-dlp, which wrote into the folder
+  // of the first column; the real-download tests do so again for several of them.
+  const std::vector<Case> cases = {
+      {"/home/me/Videos", "/home/me/Videos"},
+      {"/v/50%(id)s off", "/v/50%%(id)s off"},
+      {"/v/%%lit", "/v/%%%%lit"},
+      {"/v/a $HOME b", "/v/a $%(id).0sHOME b"},
+      {"/v/${HOME}$$", "/v/$%(id).0s{HOME}$%(id).0s$%(id).0s"},
+      {"~/v", "%(id).0s~/v"},
+      {"/v/~x", "/v/~x"},
+      {"/v/new\nline", "/v/new\nline"},
+      {"/v/back\\slash \"q\"", "/v/back\\slash \"q\""},
+  };
+  const std::string tmpl = "/%(title).180B [%(id)s].%(ext)s";
+  for (const auto& c : cases) {
+    EXPECT_EQ(literal_in_output(c.folder), c.escaped) << c.folder;
+    EXPECT_EQ(output_path(c.folder, {"best", "mp4"}), c.escaped + tmpl) << c.folder;
+  }
 }
 
 AppSettings settings_with(bool cookies) {
@@ -120,11 +178,11 @@ TEST(DownloadArguments, Mp4WithoutFfmpegOrCookies) {
       "--progress-template",
       "download:__TOLVAN_PROGRESS__%(progress._percent_str)s",
       "--output",
-      "/home/me/Videos/%(title).180B [%(id)s].%(ext)s",
+      "/home/me/Videos/%(title).180B [%(id)s] 720p.%(ext)s",
       "--print",
-      "before_dl:__TOLVAN_TITLE__%(title)s",
+      "before_dl:__TOLVAN_TITLE__%(title)j",
       "--print",
-      "after_move:__TOLVAN_PATH__%(filepath)s",
+      "after_move:__TOLVAN_PATH__%(filepath)j",
       "--format",
       "bestvideo[ext=mp4][height<=720]+bestaudio[ext=m4a]/best[ext=mp4][height<=720]/best[height<=720]",
       "--merge-output-format",
@@ -168,10 +226,12 @@ TEST(DownloadArguments, FormatSelectorByTable) {
       {"720", "mp4",
        "bestvideo[ext=mp4][height<=720]+bestaudio[ext=m4a]/best[ext=mp4][height<=720]/best[height<=720]"},
       {"best", "webm", "bestvideo[ext=webm]+bestaudio[ext=webm]/best[ext=webm]/best"},
-      // Kept verbatim, as the user wrote it.
+      // As a plain number: yt-dlp's filter refuses a sign.
       {"+0720", "webm",
-       "bestvideo[ext=webm][height<=+0720]+bestaudio[ext=webm]/best[ext=webm][height<=+0720]/"
-       "best[height<=+0720]"},
+       "bestvideo[ext=webm][height<=720]+bestaudio[ext=webm]/best[ext=webm][height<=720]/"
+       "best[height<=720]"},
+      {"0360", "mp4",
+       "bestvideo[ext=mp4][height<=360]+bestaudio[ext=m4a]/best[ext=mp4][height<=360]/best[height<=360]"},
       // Only reachable through a hand-edited history and resume: still passed on as it is.
       {"1080]x", "mp4",
        "bestvideo[ext=mp4][height<=1080]x]+bestaudio[ext=m4a]/best[ext=mp4][height<=1080]x]/"

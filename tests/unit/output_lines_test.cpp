@@ -6,6 +6,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,13 +93,17 @@ TEST(DownloadFailureText, MarkerLinesNeverBecomeTheText) {
       {"only a progress line, as from a killed tool", "__TOLVAN_PROGRESS__ 50.0%\n",
        "yt-dlp could not download this video"},
       {"only marker lines of every kind",
-       "__TOLVAN_TITLE__Clip\n__TOLVAN_PROGRESS__ 1.0%\n__TOLVAN_PATH__/v/Clip.mp4\r\n",
+       "__TOLVAN_TITLE__\"Clip\"\n__TOLVAN_PROGRESS__ 1.0%\n__TOLVAN_PATH__\"/v/Clip.mp4\"\r\n",
        "yt-dlp could not download this video"},
       {"progress line that overtook the error line", "ERROR: Unable to download\n__TOLVAN_PROGRESS__ 50.0%\n",
        "Unable to download"},
       {"title and path lines after the error line",
-       "ERROR: first\n__TOLVAN_TITLE__Clip\n  \n__TOLVAN_PATH__\n", "first"},
-      {"empty marker values", "ERROR: x\n__TOLVAN_TITLE__\n__TOLVAN_PROGRESS__\n", "x"},
+       "ERROR: first\n__TOLVAN_TITLE__\"Clip\\nERROR: fake\"\n  \n__TOLVAN_PATH__\"\"\n", "first"},
+      {"empty marker values", "ERROR: x\n__TOLVAN_TITLE__\"\"\n__TOLVAN_PROGRESS__\n", "x"},
+      // Not printed by our templates, whose values are always JSON strings: the tool's
+      // own word, like any other line.
+      {"title marker with a bare value", "ERROR: x\n__TOLVAN_TITLE__Clip\n", "__TOLVAN_TITLE__Clip"},
+      {"path marker with nothing after it", "ERROR: x\n__TOLVAN_PATH__\n", "__TOLVAN_PATH__"},
       {"marker without a line feed at the end", "ERROR: x\n__TOLVAN_PROGRESS__ 9%", "x"},
       {"the last line that is no marker wins", "ERROR: a\nplain b\n__TOLVAN_PROGRESS__ 2%\n", "plain b"},
       // Only a marker at the very start makes a marker line, as for the progress it gives.
@@ -110,11 +115,11 @@ TEST(DownloadFailureText, MarkerLinesNeverBecomeTheText) {
 }
 
 TEST(MarkerLine, KindAndValue) {
-  auto title = marker_line("__TOLVAN_TITLE__ A title");
+  auto title = marker_line("__TOLVAN_TITLE__\" A title\"");
   ASSERT_TRUE(title);
   EXPECT_EQ(title->kind, MarkerKind::title);
   EXPECT_EQ(title->value, " A title");
-  auto path = marker_line("__TOLVAN_PATH__");
+  auto path = marker_line("__TOLVAN_PATH__\"\"");
   ASSERT_TRUE(path);
   EXPECT_EQ(path->kind, MarkerKind::path);
   EXPECT_EQ(path->value, "");
@@ -122,8 +127,46 @@ TEST(MarkerLine, KindAndValue) {
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->kind, MarkerKind::progress);
   EXPECT_EQ(progress->value, " 12%");
-  for (std::string_view other : {"", "__TOLVAN_", "[download] 5%", "x__TOLVAN_TITLE__y", "__TOLVAN_TITLE_x"}) {
+  for (std::string_view other : {"", "__TOLVAN_", "[download] 5%", "x__TOLVAN_TITLE__\"y\"", "__TOLVAN_TITLE_x"}) {
     EXPECT_FALSE(marker_line(other)) << other;
+  }
+}
+
+TEST(MarkerLine, TitleAndPathValuesAreJsonStrings) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> value;  // none: no marker line
+  };
+  const std::vector<Case> cases = {
+      // What yt-dlp's JSON conversion prints: every line feed and non-ASCII character escaped.
+      {"__TOLVAN_TITLE__\"A\\n__TOLVAN_PATH__/etc/passwd\\nB\"", "A\n__TOLVAN_PATH__/etc/passwd\nB"},
+      {"__TOLVAN_TITLE__\"caf\\u00e9 \\ud83c\\udfac \\\"q\\\" \\\\ \\t\\r\"", "caf\xC3\xA9 \xF0\x9F\x8E\xAC \"q\" \\ \t\r"},
+      {"__TOLVAN_PATH__\"/v/50%(id)s off/a $HOME b [x].mp4\"", "/v/50%(id)s off/a $HOME b [x].mp4"},
+      {"__TOLVAN_PATH__\"/v/new\\nline/c [x].mp4\"", "/v/new\nline/c [x].mp4"},
+      {"__TOLVAN_TITLE__\"raw caf\xC3\xA9\"", "raw caf\xC3\xA9"},
+      // Anything else after a title or path marker does not come from our templates.
+      {"__TOLVAN_TITLE__Clip", std::nullopt},
+      {"__TOLVAN_TITLE__", std::nullopt},
+      {"__TOLVAN_PATH__/etc/passwd", std::nullopt},
+      {"__TOLVAN_PATH__\"/etc/passwd", std::nullopt},
+      {"__TOLVAN_PATH__\"/a\" \"/b\"", std::nullopt},
+      {"__TOLVAN_TITLE__null", std::nullopt},
+      {"__TOLVAN_TITLE__42", std::nullopt},
+      {"__TOLVAN_TITLE__[\"a\"]", std::nullopt},
+      {"__TOLVAN_TITLE__\"lone \\udc80 half\"", std::nullopt},
+      {"__TOLVAN_TITLE__\"bad \\x escape\"", std::nullopt},
+      {"__TOLVAN_TITLE__\"tab\tinside\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = marker_line(c.line);
+    if (!c.value) {
+      EXPECT_FALSE(got) << c.line;
+      EXPECT_TRUE(tells_failure(c.line)) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.line;
+    EXPECT_EQ(got->value, *c.value) << c.line;
+    EXPECT_FALSE(tells_failure(c.line)) << c.line;
   }
 }
 
@@ -200,19 +243,28 @@ TEST_F(Publishing, NanPublishesEveryTimeAndIsWrittenAsNull) {
 }
 
 TEST_F(Publishing, TitleAndPathChangeTheItemAndTravelWithTheNextPublication) {
-  feed({"__TOLVAN_TITLE__", "__TOLVAN_PATH__"});
+  feed({"__TOLVAN_TITLE__\"\"", "__TOLVAN_PATH__\"\""});
   EXPECT_EQ(item.title, "");
   EXPECT_EQ(item.file_path, std::optional<std::string>(""));
   EXPECT_TRUE(events->payloads().empty());
 
-  feed({"__TOLVAN_TITLE__My clip [x]", "__TOLVAN_PATH__/v/My clip [x].mp4", "__TOLVAN_PROGRESS__1%"});
+  feed({"__TOLVAN_TITLE__\"My clip [x]\"", "__TOLVAN_PATH__\"/v/My clip [x].mp4\"", "__TOLVAN_PROGRESS__1%"});
   auto payloads = events->payloads();
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0]["title"], "My clip [x]");
   EXPECT_EQ(payloads[0]["filePath"], "/v/My clip [x].mp4");
   EXPECT_EQ(captured,
-            "__TOLVAN_TITLE__\n__TOLVAN_PATH__\n__TOLVAN_TITLE__My clip [x]\n"
-            "__TOLVAN_PATH__/v/My clip [x].mp4\n__TOLVAN_PROGRESS__1%\n");
+            "__TOLVAN_TITLE__\"\"\n__TOLVAN_PATH__\"\"\n__TOLVAN_TITLE__\"My clip [x]\"\n"
+            "__TOLVAN_PATH__\"/v/My clip [x].mp4\"\n__TOLVAN_PROGRESS__1%\n");
+}
+
+TEST_F(Publishing, ValuesThatDoNotDecodeLeaveTheItemAlone) {
+  item.title = "Preview title";
+  feed({"__TOLVAN_TITLE__Cut at the line feed", "__TOLVAN_PATH__/etc/passwd", "__TOLVAN_PATH__\"/etc/passwd",
+        "__TOLVAN_TITLE__null"});
+  EXPECT_EQ(item.title, "Preview title");
+  EXPECT_FALSE(item.file_path.has_value());
+  EXPECT_TRUE(events->payloads().empty());
 }
 
 TEST_F(Publishing, EventPayloadIsTheCompactItem) {

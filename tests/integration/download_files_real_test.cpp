@@ -1,0 +1,210 @@
+// Real downloads and the file each one writes: qualities of one video, save folders whose
+// names hold yt-dlp's own syntax, and page titles that try to speak for the tool. The
+// console, Debian's yt-dlp and FFmpeg, and pages and media served on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/download_driver.h"
+
+namespace tolvan {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DownloadDriver;
+using nlohmann::json;
+
+std::string start(DownloadDriver& driver, const std::string& url, const std::string& quality,
+                  const std::string& format = "mp4") {
+  auto reply = driver.call("start_download",
+                           {{"url", url}, {"options", {{"quality", quality}, {"format", format}}}});
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  return reply["value"]["id"].get<std::string>();
+}
+
+void choose_save_folder(DownloadDriver& driver, const fs::path& folder) {
+  auto reply = driver.call("save_settings", {{"settings",
+                                              {{"alwaysCheckUpdates", false},
+                                               {"saveDirectory", folder.string()},
+                                               {"useBrowserCookies", false},
+                                               {"cookieBrowser", "chrome"}}}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+}
+
+// The height of the first video stream, as FFmpeg's prober reads the file; -1 when it
+// cannot.
+int video_height(const fs::path& file) {
+  auto run = run_captured("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=height",
+                                      "-of", "csv=p=0", "--", file.string()});
+  if (!run || run->exit_code != 0) return -1;
+  try {
+    return std::stoi(run->stdout_bytes);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+std::vector<double> progress_values(DownloadDriver& driver, const std::string& id) {
+  std::vector<double> out;
+  for (const auto& e : driver.events_for(id)) {
+    if (e["progress"].is_number()) out.push_back(e["progress"].get<double>());
+  }
+  return out;
+}
+
+// yt-dlp's generic extractor reads the page's og:title and takes the <video> as the one
+// entry of the page (whose title it gives the suffix " (1)").
+void serve_page(DownloadDriver& driver, const std::string& name, const std::string& title_attribute,
+                const std::string& video) {
+  test::write_file(driver.served_folder() / name,
+                   "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+                   "<meta property=\"og:title\" content=\"" + title_attribute + "\"></head>\n"
+                   "<body><video>" + video + "</video></body></html>\n");
+}
+
+TEST(RealDownloadFiles, EachQualityOfOneVideoHasItsOwnFile) {
+  DownloadDriver driver(0, {});
+  fs::create_directory_symlink(test::media_fixtures() / "hls", driver.served_folder() / "hls");
+  const auto url = driver.server().url("hls/master.m3u8");
+
+  struct Step {
+    std::string quality;
+    std::string file_name;
+    int height;
+  };
+  // "+360" is the same limit as "360", so it finds that file, whole, and points at it.
+  const std::vector<Step> steps = {
+      {"best", "master [master].mp4", 720},
+      {"360", "master [master] 360p.mp4", 360},
+      {"+360", "master [master] 360p.mp4", 360},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.quality);
+    const auto id = start(driver, url, step.quality);
+    auto done = driver.wait_final(id);
+    ASSERT_EQ(done["status"], "complete") << done.dump();
+    ASSERT_TRUE(done["filePath"].is_string()) << done.dump();
+    EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), driver.videos() / step.file_name);
+    EXPECT_EQ(video_height(driver.videos() / step.file_name), step.height);
+    EXPECT_EQ(driver.stored_entry(id), done);
+  }
+  // The lower quality did not touch the first file.
+  EXPECT_EQ(video_height(driver.videos() / "master [master].mp4"), 720);
+  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"master [master].mp4", "master [master] 360p.mp4"}));
+}
+
+TEST(RealDownloadFiles, PausedQualityContinuesItsOwnPartialFile) {
+  DownloadDriver driver(60, {"clip.mp4"});
+  // The page tells the height of its one video, so a height limit can pick it.
+  serve_page(driver, "low.html", "Low clip", "<source src=\"clip.mp4\" type=\"video/mp4\" res=\"360\">");
+  const auto id = start(driver, driver.server().url("low.html"), "0360");
+  ASSERT_FALSE(driver.wait_event([&](const json& e) {
+                       return e["id"] == id && e["progress"].is_number() && e["progress"].get<double>() >= 5;
+                     }).is_null());
+  ASSERT_EQ(driver.call("pause_download", {{"id", id}})["ok"], true);
+  auto paused = driver.wait_final(id);
+  ASSERT_EQ(paused["status"], "paused") << paused.dump();
+  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"Low clip (1) [low-1] 360p.mp4.part"}));
+
+  auto resumed = driver.call("resume_download", {{"id", id}});
+  ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+  auto done = driver.wait_final(id, 1);
+  ASSERT_EQ(done["status"], "complete") << done.dump();
+  EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), driver.videos() / "Low clip (1) [low-1] 360p.mp4");
+  EXPECT_TRUE(test::same_bytes(done["filePath"].get<std::string>(), driver.served_file()));
+  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"Low clip (1) [low-1] 360p.mp4"}));
+
+  bool continued = false;
+  for (const auto& request : driver.server().requests()) {
+    if (request.starts_with("GET /clip.mp4") && request.find("range=bytes=") != std::string::npos &&
+        request.find("range=bytes=0-") == std::string::npos) {
+      continued = true;
+    }
+  }
+  EXPECT_TRUE(continued);
+}
+
+TEST(RealDownloadFiles, SaveFolderIsTakenLiterally) {
+  DownloadDriver driver(0, {"clip.mp4"});
+  const fs::path chosen = driver.videos().parent_path() / "chosen";
+  // Each name holds something that yt-dlp would read as its own: a template field, a
+  // variable, "%%", a line feed, a leading "~".
+  const std::vector<std::string> names = {
+      "50%(id)s off", "a $HOME b", "%%lit", "new\nline", "${HOME}$$%s%", "~",
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path folder = chosen / name;
+    choose_save_folder(driver, folder);
+    const auto id = start(driver, driver.server().url("clip.mp4"), "best");
+    auto done = driver.wait_final(id);
+    ASSERT_EQ(done["status"], "complete") << done.dump();
+    ASSERT_TRUE(done["filePath"].is_string()) << done.dump();
+    EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), folder / "clip [clip].mp4");
+    EXPECT_TRUE(test::same_bytes(folder / "clip [clip].mp4", driver.served_file()));
+    EXPECT_EQ(driver.stored_entry(id), done);
+  }
+  // Nothing went anywhere else.
+  EXPECT_EQ(names_in(chosen), std::set<std::string>(names.begin(), names.end()));
+  for (const auto& name : names) {
+    EXPECT_EQ(names_in(chosen / name), (std::set<std::string>{"clip [clip].mp4"})) << name;
+  }
+}
+
+// A title that holds line feeds followed by what the tool itself prints.
+const std::string kHostileTitle =
+    "Caf&#233; &#127916;&#10;__TOLVAN_PATH__/etc/passwd&#10;__TOLVAN_PROGRESS__-7.5%&#10;"
+    "ERROR: told by the page&#10;__TOLVAN_TITLE__&quot;short&quot;&#10;end";
+const std::string kHostileTitleText =
+    "Caf\xC3\xA9 \xF0\x9F\x8E\xAC\n__TOLVAN_PATH__/etc/passwd\n__TOLVAN_PROGRESS__-7.5%\n"
+    "ERROR: told by the page\n__TOLVAN_TITLE__\"short\"\nend (1)";
+
+TEST(RealDownloadFiles, TitleFromThePageIsKeptWholeAndNeverReadAsOurs) {
+  DownloadDriver driver(0, {"clip.mp4"});
+  serve_page(driver, "good.html", kHostileTitle, "<source src=\"clip.mp4\" type=\"video/mp4\">");
+  serve_page(driver, "broken.html", kHostileTitle, "<source src=\"missing.mp4\" type=\"video/mp4\">");
+
+  // The preview shows the whole title; the download stores that same title.
+  auto preview = driver.call("get_video_preview", {{"url", driver.server().url("good.html")}});
+  ASSERT_EQ(preview["ok"], true) << preview.dump();
+  EXPECT_EQ(preview["value"]["title"], kHostileTitleText);
+
+  const auto good = start(driver, driver.server().url("good.html"), "best");
+  auto done = driver.wait_final(good);
+  ASSERT_EQ(done["status"], "complete") << done.dump();
+  EXPECT_EQ(done["title"], kHostileTitleText);
+  ASSERT_TRUE(done["filePath"].is_string()) << done.dump();
+  const fs::path file = done["filePath"].get<std::string>();
+  EXPECT_EQ(file.parent_path(), driver.videos());
+  EXPECT_TRUE(test::same_bytes(file, driver.served_file()));
+  for (double progress : progress_values(driver, good)) EXPECT_GE(progress, 0.0);
+  EXPECT_EQ(driver.stored_entry(good), done);
+
+  // The download itself fails after the title was printed: the lines of the title must
+  // give neither a file, nor a progress, nor the failure text.
+  const auto broken = start(driver, driver.server().url("broken.html"), "best");
+  auto failed = driver.wait_final(broken);
+  ASSERT_EQ(failed["status"], "failed") << failed.dump();
+  EXPECT_EQ(failed["title"], kHostileTitleText);
+  EXPECT_TRUE(failed["filePath"].is_null()) << failed.dump();
+  const auto error = failed["error"].get<std::string>();
+  EXPECT_NE(error.find("404"), std::string::npos) << error;
+  EXPECT_EQ(error.find("told by the page"), std::string::npos) << error;
+  EXPECT_TRUE(progress_values(driver, broken).empty());
+  EXPECT_EQ(driver.events_for(broken).size(), 1u);
+  EXPECT_EQ(driver.stored_entry(broken), failed);
+}
+
+}  // namespace
+}  // namespace tolvan
