@@ -4,8 +4,10 @@
 // The lookups must go to a silent server, not the machine's own, so each test runs this
 // program once more in a mount and network namespace of its own (unshare), where
 // /etc/resolv.conf is a private file naming a server on the namespace's loopback that
-// takes every query and answers none. As root that is plain "unshare -m -n"; otherwise a
-// user namespace lends the rights, and where neither works the tests skip.
+// takes every query and answers none. The network namespace keeps port 53 free for it
+// whatever else runs on the machine, and keeps every lookup off the real network. As root
+// that is plain "unshare -m -n"; otherwise a user namespace lends the rights, and where
+// neither works the tests skip.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
