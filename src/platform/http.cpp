@@ -161,6 +161,12 @@ std::expected<HttpResponse, HttpError> http_get(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A request aborted while a name is being looked up (the server's, a redirect target's
+  // or the proxy's) would otherwise wait for the lookup thread to finish, which behind a
+  // name server that never answers takes the resolver's own time-outs (90 s with
+  // "timeout:30 attempts:3"), long past the head limit. The thread is left to end by
+  // itself instead.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   // Behind a proxy the head of its answer to CONNECT would otherwise reach on_header and
   // pass for the server's: a refused tunnel would read as a refused status (of 0, the
   // server's never came), and a handshake or tunnel that fails afterwards as a body that
