@@ -10,6 +10,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_commands.h"
@@ -209,6 +210,162 @@ TEST_F(TasksTest, AnIdIsNeverHandedOutTwiceInARun) {
   ASSERT_TRUE(second);
   EXPECT_NE(first->id, second->id);
   runtime->wait_idle();
+}
+
+TEST_F(TasksTest, AResumedEntryRemovedWhileItsJobRunsKeepsItsIdTaken) {
+  // A loaded history whose ids run ahead of the clock; one of them is resumed and then
+  // removed while its job runs. A new start must not take that id: the old job would
+  // publish its last state over the new entry, which would vanish as the removed one
+  // came back. The history takes every id of the next second from its start; the
+  // removed one is met first by a start early in that second.
+  test::write_script(data_dir / "yt-dlp", "sleep 1\necho '__TOLVAN_PROGRESS__ 100%'\n");
+  while (now_millis() % 1000 > 500) std::this_thread::sleep_for(5ms);
+  const std::uint64_t secs = now_secs() + 1;
+  History taken = take_the_next_ids(secs, secs * 1000);
+  const std::string removed = taken[700].id;
+  taken[700].status = "paused";
+  load(taken);
+  while (now_secs() < secs) std::this_thread::sleep_for(1ms);
+
+  ASSERT_TRUE(resume(removed));
+  ASSERT_TRUE(delete_download(*state, removed));
+  ASSERT_LT(now_millis(), secs * 1000 + 700) << "too late in the second to meet the removed id";
+  auto fresh = start("https://example.com/fresh", {"best", "mp4"});
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_TRUE(fresh->id.starts_with(std::to_string(secs) + "-")) << fresh->id;
+  EXPECT_NE(fresh->id, removed);
+
+  EXPECT_FALSE(final_event(fresh->id).is_null());
+  EXPECT_FALSE(final_event(removed).is_null());
+  runtime->wait_idle();
+  // The new entry stands with its own address; the removed one stays gone.
+  auto list = history();
+  EXPECT_EQ(list.size(), taken.size());
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const auto& e) { return e.id == removed; }), 0);
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == fresh->id; });
+  ASSERT_NE(it, list.end());
+  EXPECT_EQ(it->url, "https://example.com/fresh");
+  EXPECT_EQ(it->status, "complete");
+  EXPECT_EQ(stored(), list);
+}
+
+// A fake tool that runs until the test lets it end, so the first job is surely running
+// when the second start or resume comes.
+struct OneFileTest : TasksTest {
+  fs::path release = dir / "release";
+  void SetUp() override {
+    TasksTest::SetUp();
+    test::write_script(data_dir / "yt-dlp", "while [ ! -e '" + release.string() +
+                                                "' ]; do sleep 0.02; done\necho '__TOLVAN_PROGRESS__ 100%'\n");
+  }
+  void TearDown() override {
+    let_jobs_end();
+    TasksTest::TearDown();
+  }
+  void let_jobs_end() {
+    test::write_file(release, "");
+    runtime->wait_idle();
+    fs::remove(release);
+  }
+  void use_folder(const fs::path& folder) {
+    AppSettings settings;
+    settings.always_check_updates = false;
+    settings.save_directory = folder.string();
+    ASSERT_TRUE(save_settings(data_dir, settings));
+  }
+  std::size_t events_not_of(const std::string& id) {
+    auto all = events->payloads();
+    return std::count_if(all.begin(), all.end(), [&](const auto& e) { return e["id"] != id; });
+  }
+};
+
+const std::string kSameFile = "This video is already being downloaded to this folder";
+
+TEST_F(OneFileTest, ASecondStartOfTheSameFileIsRefusedAndLeavesNothing) {
+  const fs::path folder = dir / "videos" / "nested";
+  struct Case {
+    const char* name;
+    std::string url;
+    DownloadOptions options;
+    fs::path folder;  // the save folder of the second start
+    bool refused;
+  };
+  const std::string url = "https://example.com/v";
+  const DownloadOptions first = {"360", "mp4"};
+  const std::vector<Case> cases = {
+      {"the same", url, first, folder, true},
+      {"the same height written otherwise", url, {"+0360", "mp4"}, folder, true},
+      {"the folder with a trailing separator", url, first, folder.string() + "/", true},
+      {"the folder through a dot-dot", url, first, folder / ".." / "nested", true},
+      {"the folder through a link", url, first, dir / "link", true},
+      {"another height", url, {"720", "mp4"}, folder, false},
+      {"no height", url, {"best", "mp4"}, folder, false},
+      {"another format", url, {"360", "webm"}, folder, false},
+      {"another folder", url, first, dir / "videos", false},
+      {"another address", url + "?t=1", first, folder, false},
+      {"the address written otherwise", "https://EXAMPLE.com/v", first, folder, false},
+  };
+  fs::create_directories(folder);
+  fs::create_directory_symlink(folder, dir / "link");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<EventRecorder>();
+    fs::remove(data_dir / "downloads.json");
+    load({});
+    use_folder(folder);
+    auto running = start(url, first);
+    ASSERT_TRUE(running) << running.error();
+    const std::string stored_before = read_file(data_dir / "downloads.json");
+
+    use_folder(c.folder);
+    auto second = start(c.url, c.options);
+    if (!c.refused) {
+      EXPECT_TRUE(second) << second.error();
+      let_jobs_end();
+      continue;
+    }
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), kSameFile);
+    // No entry, no save, no job, no event.
+    EXPECT_EQ(history().size(), 1u);
+    EXPECT_EQ(read_file(data_dir / "downloads.json"), stored_before);
+    EXPECT_EQ((**state->active_jobs->lock()).size(), 1u);
+    let_jobs_end();
+    EXPECT_EQ(events_not_of(running->id), 0u);
+    EXPECT_EQ(final_event(running->id)["status"], "complete");
+    // Its end frees the file for a new start.
+    use_folder(c.folder);
+    EXPECT_TRUE(start(c.url, c.options));
+    let_jobs_end();
+  }
+}
+
+TEST_F(OneFileTest, AResumeOfAFileBeingWrittenIsRefusedAndLeavesTheEntryAsItWas) {
+  // stored_entry: "https://example.com/<id>", quality "720", format "webm".
+  load({stored_entry("p", "paused"), stored_entry("f", "failed")});
+  auto running = start("https://example.com/p", {"720", "webm"});
+  ASSERT_TRUE(running) << running.error();
+  { (**state->pause_requests->lock()).insert("p"); }
+  const std::string stored_before = read_file(data_dir / "downloads.json");
+
+  auto resumed = resume("p");
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), kSameFile);
+  EXPECT_EQ(read_file(data_dir / "downloads.json"), stored_before);
+  EXPECT_EQ(history()[1].status, "paused");
+  EXPECT_EQ(**state->pause_requests->lock(), IdSet{"p"});
+  EXPECT_FALSE((**state->active_jobs->lock()).contains("p"));
+  // Another entry's file is not in the way.
+  EXPECT_TRUE(resume("f"));
+  // A start of the file a resumed job writes is refused the same way.
+  auto second = start("https://example.com/f", {"720", "webm"});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kSameFile);
+
+  let_jobs_end();
+  EXPECT_TRUE(events->for_id("p").empty());
+  // Once the file is free, the paused entry resumes.
+  EXPECT_TRUE(resume("p"));
 }
 
 TEST_F(TasksTest, StartFailsWhenTheSaveFolderCannotBeMade) {
