@@ -10,7 +10,6 @@
 #include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app_commands.h"
@@ -212,43 +211,6 @@ TEST_F(TasksTest, AnIdIsNeverHandedOutTwiceInARun) {
   runtime->wait_idle();
 }
 
-TEST_F(TasksTest, AResumedEntryRemovedWhileItsJobRunsKeepsItsIdTaken) {
-  // A loaded history whose ids run ahead of the clock; one of them is resumed and then
-  // removed while its job runs. A new start must not take that id: the old job would
-  // publish its last state over the new entry, which would vanish as the removed one
-  // came back. The history takes every id of the next second from its start; the
-  // removed one is met first by a start early in that second.
-  test::write_script(data_dir / "yt-dlp", "sleep 1\necho '__TOLVAN_PROGRESS__ 100%'\n");
-  while (now_millis() % 1000 > 500) std::this_thread::sleep_for(5ms);
-  const std::uint64_t secs = now_secs() + 1;
-  History taken = take_the_next_ids(secs, secs * 1000);
-  const std::string removed = taken[700].id;
-  taken[700].status = "paused";
-  load(taken);
-  while (now_secs() < secs) std::this_thread::sleep_for(1ms);
-
-  ASSERT_TRUE(resume(removed));
-  ASSERT_TRUE(delete_download(*state, removed));
-  ASSERT_LT(now_millis(), secs * 1000 + 700) << "too late in the second to meet the removed id";
-  auto fresh = start("https://example.com/fresh", {"best", "mp4"});
-  ASSERT_TRUE(fresh) << fresh.error();
-  EXPECT_TRUE(fresh->id.starts_with(std::to_string(secs) + "-")) << fresh->id;
-  EXPECT_NE(fresh->id, removed);
-
-  EXPECT_FALSE(final_event(fresh->id).is_null());
-  EXPECT_FALSE(final_event(removed).is_null());
-  runtime->wait_idle();
-  // The new entry stands with its own address; the removed one stays gone.
-  auto list = history();
-  EXPECT_EQ(list.size(), taken.size());
-  EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const auto& e) { return e.id == removed; }), 0);
-  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == fresh->id; });
-  ASSERT_NE(it, list.end());
-  EXPECT_EQ(it->url, "https://example.com/fresh");
-  EXPECT_EQ(it->status, "complete");
-  EXPECT_EQ(stored(), list);
-}
-
 // A fake tool that runs until the test lets it end, so the first job is surely running
 // when the second start or resume comes.
 struct OneFileTest : TasksTest {
@@ -366,6 +328,46 @@ TEST_F(OneFileTest, AResumeOfAFileBeingWrittenIsRefusedAndLeavesTheEntryAsItWas)
   EXPECT_TRUE(events->for_id("p").empty());
   // Once the file is free, the paused entry resumes.
   EXPECT_TRUE(resume("p"));
+}
+
+TEST_F(OneFileTest, AResumedEntryRemovedWhileItsJobRunsKeepsItsIdTaken) {
+  // Ids run ahead of the clock: this run has handed out ids up to some minutes from now
+  // (the clock was set back), and the loaded history holds the next one for each of the
+  // coming seconds. Those of the next few seconds are resumed, then removed while their
+  // jobs run. The first free id of a start in one of those seconds is then one that a job
+  // still runs under: taking it, the new entry would vanish when the old job published
+  // its last state, and the removed entry would come back.
+  const std::uint64_t ahead = now_millis() + 600000;
+  auto id_in = [&](std::uint64_t secs) { return std::to_string(secs) + "-" + std::to_string(ahead + 1); };
+  History taken;
+  const std::uint64_t loaded_from = now_secs();
+  for (std::uint64_t secs = loaded_from; secs < loaded_from + 120; ++secs) {
+    taken.push_back(stored_entry(id_in(secs), "paused"));
+  }
+  load(taken);
+  state->last_id_millis = ahead;
+  const std::uint64_t first_second = now_secs();
+  constexpr std::uint64_t kSeconds = 4;
+  for (std::uint64_t secs = first_second; secs < first_second + kSeconds; ++secs) {
+    ASSERT_TRUE(resume(id_in(secs)));
+    ASSERT_TRUE(delete_download(*state, id_in(secs)));
+  }
+  auto fresh = start("https://example.com/fresh", {"best", "mp4"});
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_FALSE(std::any_of(taken.begin(), taken.end(), [&](const auto& e) { return e.id == fresh->id; }))
+      << fresh->id;
+  ASSERT_LT(fresh->downloaded_at, first_second + kSeconds) << "the start came after the seconds prepared";
+
+  let_jobs_end();
+  // The new entry stands with its own address and end; the removed ones stay gone.
+  auto list = history();
+  EXPECT_EQ(list.size(), taken.size() - kSeconds + 1);
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == fresh->id; });
+  ASSERT_NE(it, list.end());
+  EXPECT_EQ(it->url, "https://example.com/fresh");
+  EXPECT_EQ(it->status, "complete");
+  EXPECT_EQ(final_event(fresh->id)["url"], "https://example.com/fresh");
+  EXPECT_EQ(stored(), list);
 }
 
 TEST_F(TasksTest, StartFailsWhenTheSaveFolderCannotBeMade) {
