@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/output_key.h"
 #include "app/records.h"
 #include "platform/guarded.h"
 #include "platform/process.h"
@@ -19,14 +21,18 @@ using History = std::vector<DownloadItem>;
 using ChildHandle = std::shared_ptr<Guarded<ChildProcess>>;
 using ProcessMap = std::map<std::string, ChildHandle>;
 using IdSet = std::set<std::string>;
+// The jobs that are starting or running, by id, each with the file it writes. A resume
+// holds its id before it has read the save folder, so for a while the file is unknown.
+using ActiveJobs = std::map<std::string, std::optional<OutputKey>>;
 
 struct AppState {
   std::filesystem::path data_dir;
   SharedGuarded<History> download_history;
   SharedGuarded<ProcessMap> download_processes;
   SharedGuarded<IdSet> pause_requests;
-  // Ids whose download job is starting or running: at most one job per id.
-  SharedGuarded<IdSet> active_jobs;
+  // At most one job per id, and at most one per output file. Taken after the history
+  // lock is given back, never with it.
+  SharedGuarded<ActiveJobs> active_jobs;
   // The millisecond part of the newest id handed out in this run; read and written only
   // while the history is locked.
   std::uint64_t last_id_millis = 0;

@@ -233,7 +233,7 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
 void download_task(DownloadJob job) {
   // The id is freed for a new job on every way out, also an unexpected one.
   struct ActiveRelease {
-    const SharedGuarded<IdSet>& active_jobs;
+    const SharedGuarded<ActiveJobs>& active_jobs;
     const std::string& id;
     ~ActiveRelease() {
       if (!active_jobs) return;

@@ -27,7 +27,7 @@ struct DownloadJob {
   SharedGuarded<IdSet> pause_requests;
   // Holds the item's id from the caller's decision to start until the final state is
   // stored; may be null.
-  SharedGuarded<IdSet> active_jobs;
+  SharedGuarded<ActiveJobs> active_jobs;
 };
 
 // Runs the job on the runtime's blocking pool; nobody waits for it.

@@ -5,6 +5,10 @@
 namespace tolvan {
 
 Status validate_url(std::string_view url) {
+  // The address goes to yt-dlp as a process argument, which ends at a NUL byte: the tool
+  // would be given another address than the one stored and shown. The parser cannot
+  // tell, since it strips a NUL at either end and percent-encodes one inside.
+  if (url.find('\0') != std::string_view::npos) return fail("Enter a valid video URL");
   auto parsed = parse_url(url);
   if (!parsed) return fail("Enter a valid video URL");
   if (parsed->scheme != "http" && parsed->scheme != "https") return fail("Only http and https URLs are supported");

@@ -7,8 +7,9 @@
 
 namespace tolvan {
 
-// Accepts an address that parses as an absolute http or https URL. The caller keeps the
-// text it was given: the parsed form is only looked at, never passed on.
+// Accepts an address that parses as an absolute http or https URL and holds no NUL byte.
+// The caller keeps the text it was given: the parsed form is only looked at, never
+// passed on.
 Status validate_url(std::string_view url);
 
 // The title of a new download that has no preview yet: the address's host as parsed,

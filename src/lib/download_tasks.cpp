@@ -6,6 +6,7 @@
 #include "app/download_args.h"
 #include "app/download_job.h"
 #include "app/history_store.h"
+#include "app/output_key.h"
 #include "app/settings_store.h"
 #include "app/url_checks.h"
 #include "app/yt_dlp_tool.h"
@@ -16,13 +17,22 @@ namespace tolvan {
 namespace {
 
 constexpr const char* kOnlyPausedOrFailed = "Only paused or failed downloads can be resumed";
+// Two yt-dlp runs on one file both write its ".part": one ends "failed" on the rename,
+// the other "complete" on a file that is not the video.
+constexpr const char* kFileInUse = "This video is already being downloaded to this folder";
 
-// The claim of an id for one job: taken when a task decides to start a job, handed to
-// the job, or given back when the task stops before the hand-over.
+bool file_in_use(const ActiveJobs& jobs, const OutputKey& file, const std::string& own_id) {
+  for (const auto& [id, other] : jobs) {
+    if (id != own_id && other == file) return true;
+  }
+  return false;
+}
+
+// The claim of an id, and of the file its job writes: taken when a task decides to start
+// a job, handed to the job, or given back when the task stops before the hand-over.
 class JobClaim {
  public:
-  JobClaim(SharedGuarded<IdSet> active_jobs, std::string id)
-      : active_jobs_(std::move(active_jobs)), id_(std::move(id)) {}
+  explicit JobClaim(SharedGuarded<ActiveJobs> active_jobs) : active_jobs_(std::move(active_jobs)) {}
   JobClaim(const JobClaim&) = delete;
   JobClaim& operator=(const JobClaim&) = delete;
   ~JobClaim() {
@@ -30,23 +40,52 @@ class JobClaim {
     if (auto locked = active_jobs_->lock()) (*locked)->erase(id_);
   }
 
-  // False when a job for the id is already starting or running.
-  Status take() {
+  // The id of a stored entry, before its file is known. Refused when a job for the id is
+  // already starting or running.
+  Status take(const std::string& id) {
+    id_ = id;
     if (!active_jobs_) {
       held_ = true;
       return {};
     }
     auto locked = active_jobs_->lock();
     if (!locked) return fail(locked.error());
-    if (!(*locked)->insert(id_).second) return fail(kOnlyPausedOrFailed);
+    if (!(*locked)->emplace(id, std::nullopt).second) return fail(kOnlyPausedOrFailed);
     held_ = true;
     return {};
   }
+
+  // The file of the id taken. Refused when another job writes it.
+  Status take_file(const OutputKey& file) {
+    if (!active_jobs_) return {};
+    auto locked = active_jobs_->lock();
+    if (!locked) return fail(locked.error());
+    if (file_in_use(**locked, file, id_)) return fail(kFileInUse);
+    (**locked)[id_] = file;
+    return {};
+  }
+
+  // A new id with its file. Refused when another job writes the file; false, with nothing
+  // taken, when a job still runs under the id (that of an entry removed meanwhile).
+  Result<bool> take_new(const std::string& id, const OutputKey& file) {
+    id_ = id;
+    if (!active_jobs_) {
+      held_ = true;
+      return true;
+    }
+    auto locked = active_jobs_->lock();
+    if (!locked) return fail(locked.error());
+    if (file_in_use(**locked, file, id)) return fail(kFileInUse);
+    if (!(*locked)->emplace(id, file).second) return false;
+    held_ = true;
+    return true;
+  }
+
   // From here on the job gives the id back.
   void hand_over() { held_ = false; }
 
  private:
-  SharedGuarded<IdSet> active_jobs_;
+  SharedGuarded<ActiveJobs> active_jobs_;
   std::string id_;
   bool held_ = false;
 };
@@ -85,6 +124,8 @@ Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, Downl
   AppSettings settings = load_settings(data_dir);
   if (auto created = create_folders(settings.save_directory); !created) co_return fail(created.error());
 
+  const OutputKey file = output_key(url, settings.save_directory, options);
+
   const std::uint64_t secs = now_secs();
   std::uint64_t millis = now_millis();
 
@@ -97,30 +138,43 @@ Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, Downl
   item.quality = options.quality;
   item.format = options.format;
 
+  // Two starts in one millisecond must not share an id: pause, resume and the job all
+  // find an entry by its id. Nor may an id come round again while a job runs under it:
+  // a removed entry's job publishes its last state by id, over the newer entry. The
+  // history and the jobs each have their own lock, never held together, so the id found
+  // free in the history is then claimed from the jobs, and passed over when one holds it.
+  // The file is claimed with it, before any entry exists.
+  JobClaim claim(env.state->active_jobs);
+  while (true) {
+    {
+      auto history = env.state->download_history->lock();
+      if (!history) co_return fail(kHistoryUnavailable);
+      const History& list = **history;
+      auto taken = [&](const std::string& id) {
+        for (const auto& entry : list) {
+          if (entry.id == id) return true;
+        }
+        return false;
+      };
+      if (millis <= env.state->last_id_millis) millis = env.state->last_id_millis + 1;
+      while (taken(make_id(secs, millis))) ++millis;
+      // Handed out from here on, so no other start and no entry can come to hold it.
+      env.state->last_id_millis = millis;
+    }
+    auto claimed = claim.take_new(make_id(secs, millis), file);
+    if (!claimed) co_return fail(claimed.error());
+    if (*claimed) break;
+  }
+  item.id = make_id(secs, millis);
+
   {
     auto history = env.state->download_history->lock();
     if (!history) co_return fail(kHistoryUnavailable);
     History& list = **history;
-    // Two starts in one millisecond must not share an id: pause, resume and the job
-    // all find an entry by its id. Nor may a removed entry's id come round again, since
-    // its job may still be running and would write over the newer entry.
-    auto taken = [&](const std::string& id) {
-      for (const auto& entry : list) {
-        if (entry.id == id) return true;
-      }
-      return false;
-    };
-    if (millis <= env.state->last_id_millis) millis = env.state->last_id_millis + 1;
-    while (taken(make_id(secs, millis))) ++millis;
-    env.state->last_id_millis = millis;
-    item.id = make_id(secs, millis);
     list.insert(list.begin(), item);
     if (auto saved = save_history(data_dir, list); !saved) co_return fail(saved.error());
   }
 
-  JobClaim claim(env.state->active_jobs, item.id);
-  // A new id cannot have a job yet; a broken claim set only loses the guard.
-  (void)claim.take();
   claim.hand_over();
   spawn_download_job(*env.runtime, make_job(env, std::move(data_dir), std::move(*tool), std::move(settings),
                                             std::move(options), item));
@@ -146,8 +200,8 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id, ToolS
     co_return fail(kOnlyPausedOrFailed);
   }
   // Two resumes that overlap both see "paused"; only the first may start a job.
-  JobClaim claim(env.state->active_jobs, entry.id);
-  if (auto claimed = claim.take(); !claimed) co_return fail(claimed.error());
+  JobClaim claim(env.state->active_jobs);
+  if (auto claimed = claim.take(entry.id); !claimed) co_return fail(claimed.error());
 
   std::filesystem::path data_dir = env.state->data_dir;
   auto tool = co_await env.runtime->blocking([&] { return resolve_yt_dlp_task(data_dir, source); });
@@ -155,6 +209,11 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id, ToolS
 
   AppSettings settings = load_settings(data_dir);
   DownloadOptions options = resume_options(entry);
+  // Known only now that the save folder is read; until the file is claimed nothing has
+  // changed.
+  if (auto claimed = claim.take_file(output_key(entry.url, settings.save_directory, options)); !claimed) {
+    co_return fail(claimed.error());
+  }
   entry.status = std::string(download_status::downloading);
   entry.error.reset();
   entry.progress.reset();

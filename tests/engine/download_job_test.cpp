@@ -425,7 +425,7 @@ TEST_F(JobTest, TwoJobsAtOnceKeepTheirOwnState) {
 }
 
 TEST_F(JobTest, DownloadTaskPublishesTheFinalItemOnceAndFreesTheId) {
-  { (**state->active_jobs->lock()).insert(item.id); }
+  { (**state->active_jobs->lock()).emplace(item.id, std::nullopt); }
   DownloadJob job;
   job.item = item;
   job.tool_path = tool("echo '__TOLVAN_PROGRESS__ 40%'\necho '__TOLVAN_TITLE__\"Final\"'\n");
@@ -441,7 +441,7 @@ TEST_F(JobTest, DownloadTaskPublishesTheFinalItemOnceAndFreesTheId) {
   // When the final event leaves, the id must already be free for a new job.
   class Probe : public EventSink {
    public:
-    explicit Probe(SharedGuarded<IdSet> active) : active_(std::move(active)) {}
+    explicit Probe(SharedGuarded<ActiveJobs> active) : active_(std::move(active)) {}
     void emit(std::string_view, std::string payload) override {
       auto locked = active_->lock();
       payloads.push_back(nlohmann::json::parse(payload));
@@ -451,7 +451,7 @@ TEST_F(JobTest, DownloadTaskPublishesTheFinalItemOnceAndFreesTheId) {
     std::vector<bool> free_at_event;
 
    private:
-    SharedGuarded<IdSet> active_;
+    SharedGuarded<ActiveJobs> active_;
   };
   auto probe = std::make_shared<Probe>(state->active_jobs);
   job.events = probe;

@@ -211,6 +211,165 @@ TEST_F(TasksTest, AnIdIsNeverHandedOutTwiceInARun) {
   runtime->wait_idle();
 }
 
+// A fake tool that runs until the test lets it end, so the first job is surely running
+// when the second start or resume comes.
+struct OneFileTest : TasksTest {
+  fs::path release = dir / "release";
+  void SetUp() override {
+    TasksTest::SetUp();
+    test::write_script(data_dir / "yt-dlp", "while [ ! -e '" + release.string() +
+                                                "' ]; do sleep 0.02; done\necho '__TOLVAN_PROGRESS__ 100%'\n");
+  }
+  void TearDown() override {
+    let_jobs_end();
+    TasksTest::TearDown();
+  }
+  void let_jobs_end() {
+    test::write_file(release, "");
+    runtime->wait_idle();
+    fs::remove(release);
+  }
+  void use_folder(const fs::path& folder) {
+    AppSettings settings;
+    settings.always_check_updates = false;
+    settings.save_directory = folder.string();
+    ASSERT_TRUE(save_settings(data_dir, settings));
+  }
+  std::size_t events_not_of(const std::string& id) {
+    auto all = events->payloads();
+    return std::count_if(all.begin(), all.end(), [&](const auto& e) { return e["id"] != id; });
+  }
+};
+
+const std::string kSameFile = "This video is already being downloaded to this folder";
+
+TEST_F(OneFileTest, ASecondStartOfTheSameFileIsRefusedAndLeavesNothing) {
+  const fs::path folder = dir / "videos" / "nested";
+  struct Case {
+    const char* name;
+    std::string url;
+    DownloadOptions options;
+    fs::path folder;  // the save folder of the second start
+    bool refused;
+  };
+  const std::string url = "https://example.com/v";
+  const DownloadOptions first = {"360", "mp4"};
+  const std::vector<Case> cases = {
+      {"the same", url, first, folder, true},
+      {"the same height written otherwise", url, {"+0360", "mp4"}, folder, true},
+      {"the folder with a trailing separator", url, first, folder.string() + "/", true},
+      {"the folder through a dot-dot", url, first, folder / ".." / "nested", true},
+      {"the folder through a link", url, first, dir / "link", true},
+      {"another height", url, {"720", "mp4"}, folder, false},
+      {"no height", url, {"best", "mp4"}, folder, false},
+      {"another format", url, {"360", "webm"}, folder, false},
+      {"another folder", url, first, dir / "videos", false},
+      {"another address", url + "?t=1", first, folder, false},
+      {"the address written otherwise", "https://EXAMPLE.com/v", first, folder, false},
+  };
+  fs::create_directories(folder);
+  fs::create_directory_symlink(folder, dir / "link");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<EventRecorder>();
+    fs::remove(data_dir / "downloads.json");
+    load({});
+    use_folder(folder);
+    auto running = start(url, first);
+    ASSERT_TRUE(running) << running.error();
+    const std::string stored_before = read_file(data_dir / "downloads.json");
+
+    use_folder(c.folder);
+    auto second = start(c.url, c.options);
+    if (!c.refused) {
+      EXPECT_TRUE(second) << second.error();
+      let_jobs_end();
+      continue;
+    }
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), kSameFile);
+    // No entry, no save, no job, no event.
+    EXPECT_EQ(history().size(), 1u);
+    EXPECT_EQ(read_file(data_dir / "downloads.json"), stored_before);
+    EXPECT_EQ((**state->active_jobs->lock()).size(), 1u);
+    let_jobs_end();
+    EXPECT_EQ(events_not_of(running->id), 0u);
+    EXPECT_EQ(final_event(running->id)["status"], "complete");
+    // Its end frees the file for a new start.
+    use_folder(c.folder);
+    EXPECT_TRUE(start(c.url, c.options));
+    let_jobs_end();
+  }
+}
+
+TEST_F(OneFileTest, AResumeOfAFileBeingWrittenIsRefusedAndLeavesTheEntryAsItWas) {
+  // stored_entry: "https://example.com/<id>", quality "720", format "webm".
+  load({stored_entry("p", "paused"), stored_entry("f", "failed")});
+  auto running = start("https://example.com/p", {"720", "webm"});
+  ASSERT_TRUE(running) << running.error();
+  { (**state->pause_requests->lock()).insert("p"); }
+  const std::string stored_before = read_file(data_dir / "downloads.json");
+
+  auto resumed = resume("p");
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), kSameFile);
+  EXPECT_EQ(read_file(data_dir / "downloads.json"), stored_before);
+  EXPECT_EQ(history()[1].status, "paused");
+  EXPECT_EQ(**state->pause_requests->lock(), IdSet{"p"});
+  EXPECT_FALSE((**state->active_jobs->lock()).contains("p"));
+  // Another entry's file is not in the way.
+  EXPECT_TRUE(resume("f"));
+  // A start of the file a resumed job writes is refused the same way.
+  auto second = start("https://example.com/f", {"720", "webm"});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kSameFile);
+
+  let_jobs_end();
+  EXPECT_TRUE(events->for_id("p").empty());
+  // Once the file is free, the paused entry resumes.
+  EXPECT_TRUE(resume("p"));
+}
+
+TEST_F(OneFileTest, AResumedEntryRemovedWhileItsJobRunsKeepsItsIdTaken) {
+  // Ids run ahead of the clock: this run has handed out ids up to some minutes from now
+  // (the clock was set back), and the loaded history holds the next one for each of the
+  // coming seconds. Those of the next few seconds are resumed, then removed while their
+  // jobs run. The first free id of a start in one of those seconds is then one that a job
+  // still runs under: taking it, the new entry would vanish when the old job published
+  // its last state, and the removed entry would come back.
+  const std::uint64_t ahead = now_millis() + 600000;
+  auto id_in = [&](std::uint64_t secs) { return std::to_string(secs) + "-" + std::to_string(ahead + 1); };
+  History taken;
+  const std::uint64_t loaded_from = now_secs();
+  for (std::uint64_t secs = loaded_from; secs < loaded_from + 120; ++secs) {
+    taken.push_back(stored_entry(id_in(secs), "paused"));
+  }
+  load(taken);
+  state->last_id_millis = ahead;
+  const std::uint64_t first_second = now_secs();
+  constexpr std::uint64_t kSeconds = 4;
+  for (std::uint64_t secs = first_second; secs < first_second + kSeconds; ++secs) {
+    ASSERT_TRUE(resume(id_in(secs)));
+    ASSERT_TRUE(delete_download(*state, id_in(secs)));
+  }
+  auto fresh = start("https://example.com/fresh", {"best", "mp4"});
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_FALSE(std::any_of(taken.begin(), taken.end(), [&](const auto& e) { return e.id == fresh->id; }))
+      << fresh->id;
+  ASSERT_LT(fresh->downloaded_at, first_second + kSeconds) << "the start came after the seconds prepared";
+
+  let_jobs_end();
+  // The new entry stands with its own address and end; the removed ones stay gone.
+  auto list = history();
+  EXPECT_EQ(list.size(), taken.size() - kSeconds + 1);
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == fresh->id; });
+  ASSERT_NE(it, list.end());
+  EXPECT_EQ(it->url, "https://example.com/fresh");
+  EXPECT_EQ(it->status, "complete");
+  EXPECT_EQ(final_event(fresh->id)["url"], "https://example.com/fresh");
+  EXPECT_EQ(stored(), list);
+}
+
 TEST_F(TasksTest, StartFailsWhenTheSaveFolderCannotBeMade) {
   test::write_file(dir / "blocker", "x");
   struct Case {

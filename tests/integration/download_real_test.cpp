@@ -172,6 +172,49 @@ TEST(RealDownload, TwoAtOnceBothComplete) {
   EXPECT_EQ(history[0]["id"], b);
 }
 
+TEST(RealDownload, ASecondStartOfTheSameFileIsRefusedWhileTheFirstRuns) {
+  // Both runs would write one "clip [clip].mp4.part": one ended "complete" on a file of
+  // the wrong size, the other "failed" on the rename.
+  DownloadDriver driver(40, {"clip.mp4"});
+  const auto url = driver.server().url("clip.mp4");
+  const auto first = start(driver, url);
+  auto second = driver.call("start_download", {{"url", url}, {"options", options("best", "mp4")}});
+  EXPECT_EQ(second["ok"], false) << second.dump();
+  EXPECT_EQ(second["error"], "This video is already being downloaded to this folder");
+
+  auto done = driver.wait_final(first);
+  ASSERT_EQ(done["status"], "complete") << done.dump();
+  EXPECT_TRUE(test::same_bytes(done["filePath"].get<std::string>(), driver.served_file()));
+  expect_file_matches(driver, done);
+  // The refusal left nothing: one entry, one file, no event of another id.
+  EXPECT_EQ(driver.stored_history().size(), 1u);
+  EXPECT_EQ(files_in(driver.videos()), std::vector<fs::path>{done["filePath"].get<std::string>()});
+  EXPECT_TRUE(driver.wait_event([&](const json& e) { return e["id"] != first; }, 0ms).is_null());
+
+  // Once the first has ended, the same start is taken again.
+  const auto again = start(driver, url);
+  auto again_done = driver.wait_final(again);
+  ASSERT_EQ(again_done["status"], "complete") << again_done.dump();
+  EXPECT_TRUE(test::same_bytes(again_done["filePath"].get<std::string>(), driver.served_file()));
+}
+
+TEST(RealDownload, AnAddressWithANulIsRefusedForPreviewAndDownload) {
+  // A process argument ends at the NUL: yt-dlp would be asked about the address before
+  // it, and the entry would store one address while another was fetched.
+  DownloadDriver driver(0, {"clip.mp4"});
+  const std::string cut = std::string("\0", 1) + "/../missing.mp4";
+  auto preview = driver.call("get_video_preview", {{"url", driver.server().url("clip.mp4") + cut}});
+  EXPECT_EQ(preview["ok"], false) << preview.dump();
+  EXPECT_EQ(preview["error"], "Enter a valid video URL");
+  auto started = driver.call("start_download",
+                             {{"url", driver.server().url("clip.mp4") + cut}, {"options", options("best", "mp4")}});
+  EXPECT_EQ(started["ok"], false) << started.dump();
+  EXPECT_EQ(started["error"], "Enter a valid video URL");
+  auto state = driver.call("get_app_state", json::object());
+  EXPECT_EQ(state["value"]["downloads"], json::array());
+  EXPECT_TRUE(files_in(driver.videos()).empty());
+}
+
 TEST(RealDownload, EntryLeftDownloadingByAnEarlierRunLoadsPausedAndResumes) {
   DownloadDriver driver(0, {"clip.mp4"});
   json left = {{"id", "1700000000-1700000000000"},

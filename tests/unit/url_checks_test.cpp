@@ -8,6 +8,8 @@
 namespace tolvan {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kInvalid = "Enter a valid video URL";
 const std::string kScheme = "Only http and https URLs are supported";
 
@@ -57,7 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"bad_ipv4", "http://256.256.256.256/", kInvalid},
         ValidateCase{"bad_ipv6", "http://[1::2::3]/", kInvalid},
         ValidateCase{"bad_ascii_in_punycode_domain", "http://\xC3\xA9.xn--a/", kInvalid},
-        ValidateCase{"invalid_utf8_host", "http://\xFF\xFE/", kInvalid}),
+        ValidateCase{"invalid_utf8_host", "http://\xFF\xFE/", kInvalid},
+        // A process argument ends at a NUL, so yt-dlp would get another address; the
+        // parser strips one at either end and percent-encodes one in the path.
+        ValidateCase{"nul_in_path", "https://example.com/a\0b"s, kInvalid},
+        ValidateCase{"nul_at_end", "https://example.com/a\0"s, kInvalid},
+        ValidateCase{"nul_at_start", "\0https://example.com/a"s, kInvalid},
+        ValidateCase{"nul_in_query", "https://example.com/?v=\0"s, kInvalid},
+        ValidateCase{"nul_in_host", "https://exa\0mple.com/"s, kInvalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TitleCase {
