@@ -3,6 +3,7 @@
 // pause requests, each behind its own lock.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,6 +13,7 @@
 #include "app/records.h"
 #include "platform/guarded.h"
 #include "platform/process.h"
+#include "platform/result.h"
 
 namespace tolvan {
 
@@ -20,6 +22,19 @@ using ChildHandle = std::shared_ptr<Guarded<ChildProcess>>;
 using ProcessMap = std::map<std::string, ChildHandle>;
 using IdSet = std::set<std::string>;
 
+// A removal from the history that waits to be written, and what answers its caller.
+struct QueuedRemoval {
+  std::string id;
+  std::function<void(Status)> answer;
+};
+
+// The removals that came in while the history was being written; they are written
+// together by the one writer at work.
+struct RemovalQueue {
+  std::vector<QueuedRemoval> waiting;
+  bool writer_at_work = false;
+};
+
 struct AppState {
   std::filesystem::path data_dir;
   SharedGuarded<History> download_history;
@@ -27,6 +42,7 @@ struct AppState {
   SharedGuarded<IdSet> pause_requests;
   // Ids whose download job is starting or running: at most one job per id.
   SharedGuarded<IdSet> active_jobs;
+  SharedGuarded<RemovalQueue> removal_queue;
   // The millisecond part of the newest id handed out in this run; read and written only
   // while the history is locked.
   std::uint64_t last_id_millis = 0;
