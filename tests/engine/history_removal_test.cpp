@@ -340,15 +340,17 @@ TEST_F(RemovalTest, FileHoldsExactlyTheRemovalsAnsweredDone) {
       DownloadItem item = entry("r-" + std::to_string(i));
       item.progress = i;
       update_and_emit(state->download_history, data_dir, nullptr, item);
+      std::this_thread::sleep_for(100us);
     }
   });
+  // Spread over some tenths of a second, so that many groups meet either state.
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&, t] {
       std::mt19937 random(t);
       for (int i = t; i < 400; i += 4) {
         remove("r-" + std::to_string(i), answers);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
       }
     });
   }

@@ -51,9 +51,9 @@ struct Round {
   milliseconds took{0};           // from the first request to the last answer, when all came
 };
 
-// Sends every removal, reads answers until the time is up (or all have come), then kills
-// the console and reads what it left.
-Round remove_all(const History& history, milliseconds kill_after) {
+// Sends every removal, reads answers until the time is up or `kill_after_answers` have
+// come, then kills the console and reads what it left.
+Round remove_all(const History& history, milliseconds kill_after, std::size_t kill_after_answers) {
   test::TempDir temp;
   const fs::path data_home = temp / "data";
   const fs::path data_dir = test::prepare_console_data(data_home);
@@ -67,7 +67,7 @@ Round remove_all(const History& history, milliseconds kill_after) {
     console->send(json{{"call", i}, {"cmd", "delete_download"}, {"args", {{"id", history[i].id}}}});
   }
   std::size_t answers = 0;
-  while (answers < history.size()) {
+  while (answers < kill_after_answers) {
     const auto now = steady_clock::now();
     if (now >= deadline) break;
     auto line = console->next(duration_cast<milliseconds>(deadline - now) + 1ms);
@@ -95,7 +95,7 @@ TEST(RemovalCrash, KilledWhileRemovingKeepsEveryAnsweredRemoval) {
   for (const DownloadItem& item : history) all.push_back(item.id);
 
   // One whole run first: the kills then fall anywhere within its length.
-  const Round whole = remove_all(history, minutes(2));
+  const Round whole = remove_all(history, minutes(2), history.size());
   ASSERT_EQ(whole.answered_done.size(), history.size());
   EXPECT_TRUE(whole.left.empty());
   const auto span = std::max(whole.took, milliseconds(20));
@@ -103,9 +103,14 @@ TEST(RemovalCrash, KilledWhileRemovingKeepsEveryAnsweredRemoval) {
 
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long long> kill_at(0, span.count() * 11 / 10);
+  std::uniform_int_distribution<std::size_t> kill_after(1, history.size() - 1);
   int caught_midway = 0;
   for (int r = 0; r < kRounds; ++r) {
-    const Round round = remove_all(history, milliseconds(kill_at(random)));
+    // Every other round the kill comes right after some answer was read, often the first:
+    // then it can only find that answer's removal on disk already, or the answer came
+    // too early.
+    const std::size_t answers = r % 4 == 1 ? 1 : r % 4 == 3 ? kill_after(random) : history.size();
+    const Round round = remove_all(history, r % 2 ? minutes(2) : milliseconds(kill_at(random)), answers);
     // Only entries of the history, each once and in its order, and none whose removal
     // was answered.
     std::vector<std::string> expected_order;
@@ -121,6 +126,7 @@ TEST(RemovalCrash, KilledWhileRemovingKeepsEveryAnsweredRemoval) {
     if (!round.answered_done.empty() && !round.left.empty()) ++caught_midway;
   }
   // Some kills fell between the first answer and the last write.
+  std::printf("%d of %d kills fell between the first answer and the last write\n", caught_midway, kRounds);
   EXPECT_GT(caught_midway, 0);
 }
 
