@@ -29,15 +29,28 @@ SIZES = (1000, 8000)
 GOAL_RATIO = 10.0
 GOAL_STALL_MS = 100.0
 
-# Starts watching frames, ticks Select all, and once the page has taken that in (the
-# remove button counts the selection), clicks Remove; the frame loop notes when the empty
-# list first shows.
+# Ticks Select all unless it is ticked already; gives the number the remove button shows.
+SELECT_ALL = """
+const box = document.querySelector(".select-all-control input");
+if (box && !box.checked) box.click();
+const button = document.querySelector(".bulk-delete-button");
+return button && !button.disabled ? button.textContent.trim() : null;
+"""
+
+# Starts watching frames and clicks Remove once the frame loop runs (or after half a
+# second without frames, so that a window that draws nothing still gets its click); the
+# frame loop notes when the empty list first shows.
 START = """
 const done = arguments[arguments.length - 1];
-const expected = String(arguments[0]);
 const run = { longestGapMs: 0, frames: 0, clickedAt: null, emptyAt: null };
 window.__bulkRemoval = run;
 let last = null;
+const click = () => {
+  if (run.clickedAt !== null) return;
+  run.clickedAt = performance.now();
+  document.querySelector(".bulk-delete-button").click();
+  done(true);
+};
 const frame = (now) => {
   if (last !== null && run.clickedAt !== null && run.emptyAt === null) {
     run.longestGapMs = Math.max(run.longestGapMs, now - last);
@@ -47,24 +60,11 @@ const frame = (now) => {
   if (run.clickedAt !== null && run.emptyAt === null && document.querySelector(".empty-state")) {
     run.emptyAt = performance.now();
   }
+  if (run.clickedAt === null) requestAnimationFrame(() => requestAnimationFrame(click));
   if (run.emptyAt === null) requestAnimationFrame(frame);
 };
 requestAnimationFrame(frame);
-document.querySelector(".select-all-control input").click();
-const waitForSelection = () => {
-  const button = document.querySelector(".bulk-delete-button");
-  if (button && !button.disabled && button.textContent.trim() === expected) {
-    // Two frames, so the frame loop runs before the click.
-    requestAnimationFrame(() => requestAnimationFrame(() => {
-      run.clickedAt = performance.now();
-      button.click();
-      done(true);
-    }));
-  } else {
-    setTimeout(waitForSelection, 20);
-  }
-};
-waitForSelection();
+setTimeout(click, 500);
 """
 
 READ = "return window.__bulkRemoval && window.__bulkRemoval.emptyAt !== null ? window.__bulkRemoval : null"
@@ -83,8 +83,10 @@ def measure(test_build, display, root, count):
         if not wait_for(lambda: driver.execute_script(
                 "return document.querySelectorAll('article.download-card').length > 0"), timeout=60):
             raise RuntimeError("the page never showed its cards")
+        if not wait_for(lambda: driver.execute_script(SELECT_ALL) == str(count), timeout=60):
+            raise RuntimeError(f"Select all never selected the {count} entries")
         driver.set_script_timeout(60)
-        driver.execute_async_script(START, count)
+        driver.execute_async_script(START)
         seen = wait_for(lambda: driver.execute_script(READ), timeout=600, step=0.2)
         if not seen:
             raise RuntimeError(f"the list of {count} never emptied")
