@@ -96,7 +96,8 @@ void write_queued_removals(const AppState& state) {
     try {
       answers = remove_downloads(state, ids);
     } catch (...) {
-      // It escaped while the history was locked, which has turned unavailable.
+      // Every removal of the group is still answered; one that threw while the history
+      // was locked has left it unavailable, which is what the others will hear too.
       answers.assign(ids.size(), fail(kHistoryUnavailable));
     }
     for (std::size_t i = 0; i < group.size(); ++i) group[i].answer(std::move(answers[i]));

@@ -1,6 +1,5 @@
 #include "app/history_store.h"
 
-
 #include "app/json_read.h"
 #include "app/json_write.h"
 #include "platform/files.h"
