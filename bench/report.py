@@ -4,7 +4,8 @@ figure beside its reference from the same run and its goal.
 
 usage: report.py <results folder> <report file>
 The results folder holds the Google Benchmark JSON files (<program>.json), the JSON of
-the scripts (preview_ratio.json, shell_startup.json, first_render.json) and
+the scripts (preview_ratio.json, shell_startup.json, first_render.json,
+bulk_removal.json) and
 machine-start (nproc, then /proc/loadavg). A figure whose file is missing or failed is
 reported as not measured.
 """
@@ -134,6 +135,18 @@ def main():
     else:
         row("Page's first render, 1,000 entries", NOT_MEASURED, "", "", "≤ 1.5 (our own)", None)
 
+    removal = read_json(folder, "bulk_removal.json")
+    if removal:
+        ratio = removal["large_ms"] / removal["small_ms"]
+        row("Select all + Remove, 8,000 entries, to the empty list", f"{removal['large_ms']:.0f} ms",
+            f"1,000 entries {removal['small_ms']:.0f} ms", f"{ratio:.2f}", "≤ 10×", ratio <= 10)
+        row("Longest main-loop stall during the 8,000 removal", f"{removal['stall_ms']:.0f} ms",
+            f"during the 1,000 removal {removal['small_stall_ms']:.0f} ms", "", "≤ 100 ms",
+            removal["stall_ms"] <= 100)
+    else:
+        row("Select all + Remove, 8,000 entries, to the empty list", NOT_MEASURED, "", "", "≤ 10×", None)
+        row("Longest main-loop stall during the 8,000 removal", NOT_MEASURED, "", "", "≤ 100 ms", None)
+
     try:
         with open(os.path.join(folder, "machine-start")) as f:
             cpus, load_start = (f.read().splitlines() + ["?", "?"])[:2]
@@ -172,6 +185,10 @@ def main():
         "in it (first cards, or the empty-state note), marked by the page, read through WebDriver. The goal "
         "of 1.5× the empty history's time is our own: a long history may cost its reading and its first "
         "cards, not a page built anew for every entry.",
+        "- Bulk removal: Select all, then Remove, in the real window, which sends one delete_download per "
+        "entry, all at once; from the click to the first frame showing the empty list (medians of alternating "
+        "runs), and the longest gap between two animation frames meanwhile (the most of any run): a frame is "
+        "drawn only when the window's main loop is free. Every run checks that downloads.json ends empty.",
         f"- Full outputs: {folder}/",
     ]
     with open(out, "w") as f:

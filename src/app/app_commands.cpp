@@ -1,7 +1,7 @@
 #include "app/app_commands.h"
 
 #include "app/folder_picker.h"
-#include "app/history_store.h"
+#include "app/history_removal.h"
 #include "app/settings_store.h"
 #include "app/yt_dlp_tool.h"
 #include "platform/folders.h"
@@ -18,10 +18,7 @@ AppSnapshot get_app_state(const AppState& state) {
 }
 
 Status delete_download(const AppState& state, const std::string& id) {
-  auto history = state.download_history->lock();
-  if (!history) return fail(history.error());
-  if (remove_download_entry(**history, id) == 0) return fail(kHistoryEntryNotFound);
-  return save_history(state.data_dir, **history);
+  return remove_downloads(state, std::span(&id, 1)).front();
 }
 
 std::optional<std::string> choose_download_directory() {

@@ -14,7 +14,9 @@ inline constexpr const char* kHistoryEntryNotFound = "Download history entry was
 // Settings, a copy of the history (empty when its lock is broken) and the tool's version.
 AppSnapshot get_app_state(const AppState& state);
 
-// Removes every entry with this id and rewrites "downloads.json".
+// Removes every entry with this id and rewrites "downloads.json"; on a failed write the
+// entries stay. (The page's calls go through the removal queue instead, which writes the
+// removals that come in together once: history_removal.h.)
 Status delete_download(const AppState& state, const std::string& id);
 
 // The folder the user picked, none when cancelled or when no picker is registered.

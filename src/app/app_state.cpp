@@ -22,6 +22,7 @@ std::shared_ptr<AppState> AppState::make(std::filesystem::path data_dir, History
   state->download_processes = std::make_shared<Guarded<ProcessMap>>(ProcessMap{}, kControlsUnavailable);
   state->pause_requests = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
   state->active_jobs = std::make_shared<Guarded<ActiveJobs>>(ActiveJobs{}, kControlsUnavailable);
+  state->removal_queue = std::make_shared<Guarded<RemovalQueue>>(RemovalQueue{}, kHistoryUnavailable);
   state->data_dir = std::move(data_dir);
   return state;
 }

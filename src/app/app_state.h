@@ -3,6 +3,7 @@
 // pause requests, each behind its own lock.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "app/records.h"
 #include "platform/guarded.h"
 #include "platform/process.h"
+#include "platform/result.h"
 
 namespace tolvan {
 
@@ -25,6 +27,19 @@ using IdSet = std::set<std::string>;
 // holds its id before it has read the save folder, so for a while the file is unknown.
 using ActiveJobs = std::map<std::string, std::optional<OutputKey>>;
 
+// A removal from the history that waits to be written, and what answers its caller.
+struct QueuedRemoval {
+  std::string id;
+  std::function<void(Status)> answer;
+};
+
+// The removals that came in while the history was being written; they are written
+// together by the one writer at work.
+struct RemovalQueue {
+  std::vector<QueuedRemoval> waiting;
+  bool writer_at_work = false;
+};
+
 struct AppState {
   std::filesystem::path data_dir;
   SharedGuarded<History> download_history;
@@ -33,6 +48,7 @@ struct AppState {
   // At most one job per id, and at most one per output file. Taken after the history
   // lock is given back, never with it.
   SharedGuarded<ActiveJobs> active_jobs;
+  SharedGuarded<RemovalQueue> removal_queue;
   // The millisecond part of the newest id handed out in this run; read and written only
   // while the history is locked.
   std::uint64_t last_id_millis = 0;

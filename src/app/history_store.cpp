@@ -1,7 +1,5 @@
 #include "app/history_store.h"
 
-#include <algorithm>
-
 #include "app/json_read.h"
 #include "app/json_write.h"
 #include "platform/files.h"
@@ -32,7 +30,40 @@ Status save_history(const std::filesystem::path& data_dir, const History& histor
 }
 
 std::size_t remove_download_entry(History& history, std::string_view id) {
-  return std::erase_if(history, [id](const DownloadItem& item) { return item.id == id; });
+  return take_download_entries(history, {id}).size();
+}
+
+std::vector<TakenEntry> take_download_entries(History& history, const std::unordered_set<std::string_view>& ids) {
+  std::vector<TakenEntry> taken;
+  std::size_t kept = 0;
+  for (std::size_t place = 0; place < history.size(); ++place) {
+    if (ids.contains(history[place].id)) {
+      taken.push_back({place, std::move(history[place])});
+    } else {
+      if (kept != place) history[kept] = std::move(history[place]);
+      ++kept;
+    }
+  }
+  history.resize(kept);
+  return taken;
+}
+
+void put_back_download_entries(History& history, std::vector<TakenEntry> taken) {
+  if (taken.empty()) return;
+  History whole;
+  whole.reserve(history.size() + taken.size());
+  auto next = taken.begin();
+  auto rest = history.begin();
+  while (next != taken.end() || rest != history.end()) {
+    if (next != taken.end() && (next->place == whole.size() || rest == history.end())) {
+      whole.push_back(std::move(next->item));
+      ++next;
+    } else {
+      whole.push_back(std::move(*rest));
+      ++rest;
+    }
+  }
+  history = std::move(whole);
 }
 
 }  // namespace tolvan

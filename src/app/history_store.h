@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "app/app_state.h"
 #include "platform/result.h"
@@ -24,5 +26,18 @@ Status save_history(const std::filesystem::path& data_dir, const History& histor
 // Removes every entry with this id (byte for byte), keeping the order of the others.
 // Gives the number removed.
 std::size_t remove_download_entry(History& history, std::string_view id);
+
+// An entry taken out of the history, with the place it had there.
+struct TakenEntry {
+  std::size_t place = 0;
+  DownloadItem item;
+};
+
+// Takes out every entry whose id (byte for byte) is in the set, in one pass over the
+// history, keeping the order of the others; the taken ones come in their old order.
+std::vector<TakenEntry> take_download_entries(History& history, const std::unordered_set<std::string_view>& ids);
+
+// Puts taken entries back where they were, as if they had never been taken.
+void put_back_download_entries(History& history, std::vector<TakenEntry> taken);
 
 }  // namespace tolvan

@@ -6,6 +6,7 @@
 
 #include "app/app_commands.h"
 #include "app/ffmpeg_probe.h"
+#include "app/history_removal.h"
 #include "app/json_write.h"
 #include "app/pause_control.h"
 #include "app/record_args.h"
@@ -117,12 +118,6 @@ Reply pause_download_call(const CommandEnv& env, const Args& args) {
   return status_reply(pause_download(*env.state, *id));
 }
 
-Reply delete_download_call(const CommandEnv& env, const Args& args) {
-  auto id = text_argument(args, "delete_download", "id");
-  if (!id) return fail(id.error());
-  return status_reply(delete_download(*env.state, *id));
-}
-
 Reply choose_download_directory_call() {
   auto folder = choose_download_directory();
   return folder ? text_reply(*folder) : null_reply();
@@ -147,6 +142,23 @@ Task<Reply> get_ffmpeg_status_call(CommandEnv env) {
     write_ffmpeg_status(get_ffmpeg_status(), out);
     return Reply(std::move(out));
   });
+}
+
+// The page removes a selection with one delete_download per entry, all at once, and each
+// removal rewrites the whole history and waits for the disk. On the window's thread a
+// long history froze the window for as long as the square of its length; instead the
+// removals queue, and one writer on the blocking pool writes those that came in together
+// once. Each reply goes out after the write that holds its removal.
+void delete_download_call(CommandCall& call, const CommandEnv& env) {
+  auto id = text_argument(call.args, "delete_download", "id");
+  if (!id) {
+    call.respond(fail(id.error()));
+    return;
+  }
+  auto answer = [respond = std::move(call.respond)](Status removed) { respond(status_reply(removed)); };
+  if (queue_removal(*env.state, std::move(*id), std::move(answer))) {
+    env.runtime->spawn_blocking([state = env.state] { write_queued_removals(*state); });
+  }
 }
 
 // The long commands: every argument is read inside the task, before any check of the
@@ -218,7 +230,7 @@ bool dispatch_command(CommandCall call, const CommandEnv& env) {
   } else if (name == "resume_download") {
     start_task(call, env, resume_download_call(env, std::move(call.args)));
   } else if (name == "delete_download") {
-    call.respond(delete_download_call(env, call.args));
+    delete_download_call(call, env);
   } else if (name == "initialize_yt_dlp") {
     start_task(call, env, initialize_yt_dlp_call(env, std::move(call.args)));
   } else if (name == "get_ffmpeg_status") {

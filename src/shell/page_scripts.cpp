@@ -11,8 +11,15 @@ constexpr const char* kBridgeCore = R"JS((function () {
   try { delete window.__TOLVAN_LOCAL_KEY__; } catch (e) {}
   const callbacks = new Map();
   const listenerHandlers = new Map();
+  // Calls waiting for the transport, or for a later task: a page that sends thousands of
+  // calls at once (the removal of a long selection) would otherwise hold its thread for
+  // all their posting, and the window would draw nothing meanwhile. Past the first
+  // SLICE calls of one task, the rest go out SLICE per task, in order.
+  const SLICE = 200;
   const queue = [];
-  let retryTimer = null;
+  let head = 0;
+  let flushTimer = null;
+  let postedThisTask = 0;
 
   function transformCallback(fn, once = false) {
     let id;
@@ -31,18 +38,33 @@ constexpr const char* kBridgeCore = R"JS((function () {
     const handlers = window.webkit && window.webkit.messageHandlers;
     return handlers && handlers.tolvan ? handlers.tolvan : null;
   }
-  function flush() {
-    retryTimer = null;
-    if (!transport()) { retryTimer = setTimeout(flush, 50); return; }
-    while (queue.length) post(queue.shift());
+  function schedule(delay) {
+    if (flushTimer === null) flushTimer = setTimeout(flush, delay);
   }
-  function post(call) {
+  function flush() {
+    flushTimer = null;
     const handler = transport();
-    if (!handler) {
-      queue.push(call);
-      if (retryTimer === null) retryTimer = setTimeout(flush, 50);
+    if (!handler) { schedule(50); return; }
+    for (let n = 0; head < queue.length && n < SLICE; n++) {
+      const call = queue[head];
+      queue[head++] = undefined;
+      post(handler, call);
+    }
+    if (head < queue.length) { schedule(0); return; }
+    queue.length = 0;
+    head = 0;
+  }
+  function send(call) {
+    const handler = transport();
+    if (handler && head === queue.length && postedThisTask < SLICE) {
+      if (postedThisTask++ === 0) queueMicrotask(() => { postedThisTask = 0; });
+      post(handler, call);
       return;
     }
+    queue.push(call);
+    schedule(handler ? 0 : 50);
+  }
+  function post(handler, call) {
     let message;
     try {
       message = JSON.stringify({ cmd: call.cmd, args: call.args === undefined ? {} : call.args, key: localKey });
@@ -59,7 +81,7 @@ constexpr const char* kBridgeCore = R"JS((function () {
   }
   function invoke(cmd, args = {}) {
     return new Promise((resolve, reject) => {
-      post({ cmd, args, resolve, reject });
+      send({ cmd, args, resolve, reject });
     }).then((value) => {
       if (cmd === "plugin:event|listen" && args && typeof args.handler === "number") {
         listenerHandlers.set(value, args.handler);

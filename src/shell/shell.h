@@ -87,7 +87,8 @@ Status reveal_in_file_manager(const std::vector<std::string>& paths);
 // The test build: WebDriver sessions drive the main window.
 void enable_automation(Shell& shell);
 
-// Runs fn on the main loop (at once when already there).
+// Runs fn on the main loop, after whatever was handed over before it (at once when
+// already there and nothing waits); a few milliseconds' worth per turn of the loop.
 void on_main_loop(std::function<void()> fn);
 
 }  // namespace tolvan::shell

@@ -835,6 +835,34 @@ class LongList(PageCase):
         self.check_sweep(self.COUNT - 1)
 
 
+class BulkRemoval(PageCase):
+    """Select all, then Remove, on a history of thousands: the page sends one removal per
+    entry, all at once, and both the list and the stored history end empty."""
+    COUNT = 3000
+
+    def setUp(self):
+        super().setUp()
+        self.seed_downloads([item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n)
+                             for n in range(1, self.COUNT + 1)])
+
+    def test_select_all_and_remove_empties_list_and_file(self):
+        self.start()
+        self.assertTrue(wait_for(lambda: self.css(".count-badge").text == str(self.COUNT)))
+        self.css(".select-all-control").click()
+        button = self.css(".bulk-delete-button")
+        self.assertTrue(wait_for(lambda: button.find_element(By.TAG_NAME, "span").text == str(self.COUNT)))
+        button.click()
+        self.assertTrue(wait_for(lambda: self.all(".empty-state"), timeout=60),
+                        f"{len(self.stored_downloads())} entries still stored, notice {self.notice()!r}")
+        self.assertEqual(self.all(".download-card"), [])
+        self.assertEqual(self.notice(), "")
+        self.assertEqual(self.stored_downloads(), [])
+        # And so it stays for the next start.
+        self.restart()
+        self.assertTrue(wait_for(lambda: self.all(".empty-state")))
+        self.assertEqual(self.stored_downloads(), [])
+
+
 class ScreenshotChecks:
     """Both screens with a download in every state, saved for a reviewer to compare with
     the intended look; mixed into a case per scheme."""

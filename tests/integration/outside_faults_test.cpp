@@ -381,10 +381,13 @@ TEST(OutsideFaults, FullDiskRefusesEverySaveAndKeepsTheOldFiles) {
   EXPECT_EQ(deleted["ok"], true) << deleted.dump();
   auto stored = driver.stored_history();
   ASSERT_TRUE(stored.is_array());
+  // The removal that was refused took nothing away, not even with this later save.
+  int done_entries = 0;
   for (const auto& e : stored) {
     EXPECT_NE(e["id"], kOtherId);
-    EXPECT_NE(e["id"], kDoneId);
+    if (e["id"] == kDoneId) ++done_entries;
   }
+  EXPECT_EQ(done_entries, 1);
   EXPECT_EQ(names_in(disk.view), (std::set<std::string>{"downloads.json", "settings.json", "yt-dlp"}));
   EXPECT_EQ(driver.finish(), 0);
   EXPECT_EQ(event_count(driver.console().lines()), 0u);

@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/app_commands.h"
 #include "app/app_state.h"
 #include "app/folder_picker.h"
+#include "app/history_removal.h"
 #include "app/history_store.h"
 #include "app/json_write.h"
 #include "app/settings_store.h"
@@ -326,14 +330,91 @@ TEST_F(StoredState, DeleteDownload) {
   EXPECT_EQ(read_file(data_ / "downloads.json"), pretty(History{item("1-1000", "failed")}));
 }
 
-TEST_F(StoredState, DeleteThatCannotSaveStillRemoves) {
+TEST_F(StoredState, DeleteThatCannotSaveKeepsTheEntry) {
   fs::create_directories(data_);
-  write_file(data_ / "downloads.json", pretty(History{item("1-1000"), item("0-0500")}));
+  const History stored = {item("1-1000"), item("0-0500"), item("1-1000", "failed")};
+  write_file(data_ / "downloads.json", pretty(stored));
   auto state = AppState::load(data_);
-  fs::remove_all(temp_ / "share");
+  fs::rename(temp_ / "share", temp_ / "away");
   write_file(temp_ / "share", "in the way");
   EXPECT_EQ(delete_download(*state, "1-1000"), Status(fail(system_error_text(ENOTDIR))));
-  EXPECT_EQ(**state->download_history->lock(), History{item("0-0500")});
+  // The next save of any writer puts the whole list on disk, which must not lose entries
+  // whose removal was answered with a failure.
+  EXPECT_EQ(**state->download_history->lock(), stored);
+  fs::remove(temp_ / "share");
+  fs::rename(temp_ / "away", temp_ / "share");
+  EXPECT_EQ(read_file(data_ / "downloads.json"), pretty(stored));
+  ASSERT_TRUE(delete_download(*state, "1-1000"));
+  EXPECT_EQ(read_file(data_ / "downloads.json"), pretty(History{item("0-0500")}));
+}
+
+TEST(TakeDownloadEntries, TakesInOnePassAndPutsBackInPlace) {
+  const History whole = {item("a"), item("b"), item("a", "failed"), item("c"), item("A"), item("d")};
+  struct Case {
+    std::unordered_set<std::string_view> ids;
+    std::vector<std::string> left;
+    std::vector<std::size_t> places;
+  };
+  const Case cases[] = {
+      {{}, {"a", "b", "a", "c", "A", "d"}, {}},
+      {{"x", "", "b "}, {"a", "b", "a", "c", "A", "d"}, {}},
+      {{"a"}, {"b", "c", "A", "d"}, {0, 2}},
+      {{"d", "a"}, {"b", "c", "A"}, {0, 2, 5}},
+      {{"b", "c", "A", "x"}, {"a", "a", "d"}, {1, 3, 4}},
+      {{"a", "b", "c", "A", "d"}, {}, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    History history = whole;
+    std::vector<TakenEntry> taken = take_download_entries(history, c.ids);
+    std::vector<std::string> left;
+    for (const DownloadItem& entry : history) left.push_back(entry.id);
+    EXPECT_EQ(left, c.left);
+    std::vector<std::size_t> places;
+    for (const TakenEntry& entry : taken) {
+      places.push_back(entry.place);
+      EXPECT_EQ(entry.item, whole[entry.place]);
+    }
+    EXPECT_EQ(places, c.places);
+    put_back_download_entries(history, std::move(taken));
+    EXPECT_EQ(history, whole);
+  }
+}
+
+TEST_F(StoredState, GroupOfRemovalsIsWrittenOnce) {
+  fs::create_directories(data_);
+  write_file(data_ / "downloads.json", pretty(History{item("1-1"), item("2-2"), item("3-3"), item("2-2", "failed")}));
+  auto state = AppState::load(data_);
+  const Status done;
+  const Status not_found = fail("Download history entry was not found");
+  struct Case {
+    std::vector<std::string> ids;
+    std::vector<Status> answers;
+    History left;
+  };
+  const Case cases[] = {
+      // An id twice in one group: the second comes after the first has taken its entries.
+      {{"2-2", "9-9", "2-2", "3-3"}, {done, not_found, not_found, done}, {item("1-1")}},
+      {{"3-3"}, {not_found}, {item("1-1")}},
+      {{}, {}, {item("1-1")}},
+      {{"1-1", "1-1"}, {done, not_found}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(remove_downloads(*state, c.ids), c.answers);
+    EXPECT_EQ(**state->download_history->lock(), c.left);
+    EXPECT_EQ(read_file(data_ / "downloads.json"), pretty(c.left));
+  }
+
+  // A group that cannot be written: every removal in it answers the save's error, and
+  // the list stays whole, in its order.
+  const History stored = {item("4-4"), item("5-5"), item("6-6"), item("5-5", "paused")};
+  ASSERT_TRUE(save_history(data_, stored));
+  state = AppState::load(data_);
+  fs::rename(temp_ / "share", temp_ / "away");
+  write_file(temp_ / "share", "in the way");
+  const Status unwritable = fail(system_error_text(ENOTDIR));
+  EXPECT_EQ(remove_downloads(*state, std::vector<std::string>{"6-6", "9-9", "5-5", "4-4", "5-5"}),
+            (std::vector<Status>{unwritable, not_found, unwritable, unwritable, unwritable}));
+  EXPECT_EQ(**state->download_history->lock(), stored);
 }
 
 TEST_F(StoredState, BrokenHistoryLock) {

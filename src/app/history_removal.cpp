@@ -1,0 +1,107 @@
+#include "app/history_removal.h"
+
+#include <exception>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "app/app_commands.h"
+#include "app/history_store.h"
+
+namespace tolvan {
+
+std::vector<Status> remove_downloads(const AppState& state, std::span<const std::string> ids) {
+  auto history = state.download_history->lock();
+  if (!history) return std::vector<Status>(ids.size(), fail(history.error()));
+
+  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  std::vector<TakenEntry> taken = take_download_entries(**history, wanted);
+  std::unordered_set<std::string_view> found;
+  for (const TakenEntry& entry : taken) found.insert(entry.item.id);
+
+  // Nothing taken, nothing to write: the file stays as it is, byte for byte.
+  Status saved;
+  if (!taken.empty()) saved = save_history(state.data_dir, **history);
+
+  std::vector<Status> answers;
+  answers.reserve(ids.size());
+  std::unordered_set<std::string_view> answered;
+  for (const std::string& id : ids) {
+    if (!found.contains(id)) {
+      answers.push_back(fail(kHistoryEntryNotFound));
+    } else if (!saved) {
+      // Each of them would have met the same unwritable file.
+      answers.push_back(saved);
+    } else if (answered.insert(id).second) {
+      answers.emplace_back();
+    } else {
+      // As if it came after the first: that one removed the entries already.
+      answers.push_back(fail(kHistoryEntryNotFound));
+    }
+  }
+  // Other writers save the whole list too: a removal kept in memory alone would reach the
+  // file with their next save, although its caller heard that it failed.
+  if (!saved) put_back_download_entries(**history, std::move(taken));
+  return answers;
+}
+
+bool queue_removal(const AppState& state, std::string id, std::function<void(Status)> answer) {
+  {
+    auto queue = state.removal_queue->lock();
+    if (queue) {
+      (*queue)->waiting.push_back({std::move(id), std::move(answer)});
+      return !std::exchange((*queue)->writer_at_work, true);
+    }
+  }
+  answer(fail(kHistoryUnavailable));
+  return false;
+}
+
+namespace {
+
+// Should an answer throw, the writer is no longer at work: the next removal starts
+// another one instead of waiting for good.
+class WriterShift {
+ public:
+  explicit WriterShift(const AppState& state) : state_(state), exceptions_(std::uncaught_exceptions()) {}
+  WriterShift(const WriterShift&) = delete;
+  WriterShift& operator=(const WriterShift&) = delete;
+  ~WriterShift() {
+    if (std::uncaught_exceptions() == exceptions_) return;
+    if (auto queue = state_.removal_queue->lock()) (*queue)->writer_at_work = false;
+  }
+
+  // The next group, or none, and then the writer has stopped.
+  std::vector<QueuedRemoval> next_group() {
+    auto queue = state_.removal_queue->lock();
+    if (!queue) return {};
+    if ((*queue)->waiting.empty()) (*queue)->writer_at_work = false;
+    return std::exchange((*queue)->waiting, {});
+  }
+
+ private:
+  const AppState& state_;
+  int exceptions_;
+};
+
+}  // namespace
+
+void write_queued_removals(const AppState& state) {
+  WriterShift shift(state);
+  for (auto group = shift.next_group(); !group.empty(); group = shift.next_group()) {
+    std::vector<std::string> ids;
+    ids.reserve(group.size());
+    for (QueuedRemoval& removal : group) ids.push_back(std::move(removal.id));
+    std::vector<Status> answers;
+    try {
+      answers = remove_downloads(state, ids);
+    } catch (...) {
+      // Every removal of the group is still answered; one that threw while the history
+      // was locked has left it unavailable, which is what the others will hear too.
+      answers.assign(ids.size(), fail(kHistoryUnavailable));
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) group[i].answer(std::move(answers[i]));
+  }
+}
+
+}  // namespace tolvan
