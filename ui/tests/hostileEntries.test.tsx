@@ -93,6 +93,34 @@ describe("a history with dates the page cannot show", () => {
   });
 });
 
+// Values the engine takes from the file as they are; each one draws its normal card.
+describe("a history with other odd values the engine reads as valid", () => {
+  it.each([
+    ["an empty title", { title: "" }, "Best · MP4 · Nov 14, 10:13 PM"],
+    ["a title of stacked marks", { title: "Z\u0351\u0352\u0353\u0354\u0355".repeat(20) }, "Best · MP4 · Nov 14, 10:13 PM"],
+    ["a very long title", { title: "A title running on ".repeat(2000) }, "Best · MP4 · Nov 14, 10:13 PM"],
+    ["markup as quality and a format that grows in capitals", { quality: "<b>q</b>", format: "\u00df" }, "<b>q</b>p · SS · Nov 14, 10:13 PM"],
+    ["a thumbnail that is a script address", { thumbnailUrl: "javascript:alert(1)" }, "Best · MP4 · Nov 14, 10:13 PM"],
+    ["a thumbnail that is no address", { thumbnailUrl: "not an address" }, "Best · MP4 · Nov 14, 10:13 PM"],
+    ["a status this page does not know", { status: "queued" }, "Best · MP4 · Nov 14, 10:13 PM"],
+    ["an empty status", { status: "" }, "Best · MP4 · Nov 14, 10:13 PM"],
+    ["a failure with an empty text", { status: "failed", error: "" }, ""],
+    ["a paused entry with a progress far out of range", { status: "paused", progress: 1e308 }, "Paused"],
+  ] as [string, Partial<DownloadItem>, string][])("with %s", async (_, odd, line) => {
+    const title = odd.title ?? "Odd";
+    const downloads = [
+      item({ id: "a", title: "Before", downloadedAt: NOV_14 }),
+      item({ id: "b", title, downloadedAt: NOV_14, ...odd }),
+      item({ id: "c", title: "After", downloadedAt: NOV_14 }),
+    ];
+    await startApp({ snapshot: snapshot({ downloads }) });
+    expect(pageParts()).toEqual({ titleBar: true, address: true, cards: 3 });
+    expect(document.querySelector(".fallback")).toBeNull();
+    expect(lines()[1]).toEqual([title, line]);
+    expect(cards()[1].querySelector(".delete-action")?.getAttribute("aria-label")).toBe(`Remove ${title} from history`);
+  });
+});
+
 // Values the engine never sends as they stand, but that a card must survive should a
 // history or an event ever carry them: each one breaks the drawing of the normal card.
 const throwingText = {
