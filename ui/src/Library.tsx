@@ -1,6 +1,7 @@
 import { Download, Trash2 } from "lucide-react";
 import { useCallback, useLayoutEffect, useRef, useState, type FocusEvent } from "react";
 import { flushSync } from "react-dom";
+import { CardBoundary } from "./CardBoundary";
 import { DownloadCard, type DownloadCardActions } from "./DownloadCard";
 import { markLibraryShown } from "./libraryShownMark";
 import {
@@ -184,15 +185,17 @@ export function Library({
               );
             }
             const item = downloads[row.index];
+            const card = {
+              item,
+              selected: selectedIds.has(item.id),
+              position: row.index + 1,
+              setSize: downloads.length,
+              ...actions,
+            };
             return (
-              <DownloadCard
-                key={keys[row.index]}
-                item={item}
-                selected={selectedIds.has(item.id)}
-                position={row.index + 1}
-                setSize={downloads.length}
-                {...actions}
-              />
+              <CardBoundary key={keys[row.index]} {...card}>
+                <DownloadCard {...card} />
+              </CardBoundary>
             );
           })
         )}

@@ -21,9 +21,17 @@ export function formatProgress(progress: number | null | undefined): string {
 // Made once per locale: a formatter is costly to build and the list formats a date per card.
 const dateFormatters = new Map<string, Intl.DateTimeFormat>();
 
+// What a card says for a date the page cannot show.
+export const UNKNOWN_DATE = "Unknown date";
+
 // `locale` is for tests; the page always uses the web view's own locale.
 export function formatDownloadedAt(downloadedAt: number, locale?: string): string {
   if (downloadedAt === 0) return "Downloaded";
+  // The file holds any unsigned 64-bit number of seconds, but a date holds only 8.64e15 ms
+  // either side of the epoch (the year 275760); past that it is invalid and the formatter
+  // throws. A damaged or hand-edited history, or a clock far off, gets there.
+  const date = new Date(typeof downloadedAt === "number" ? downloadedAt * 1000 : NaN);
+  if (Number.isNaN(date.getTime())) return UNKNOWN_DATE;
   const key = locale ?? "";
   let formatter = dateFormatters.get(key);
   if (!formatter) {
@@ -35,7 +43,7 @@ export function formatDownloadedAt(downloadedAt: number, locale?: string): strin
     });
     dateFormatters.set(key, formatter);
   }
-  return formatter.format(new Date(downloadedAt * 1000));
+  return formatter.format(date);
 }
 
 export function isHttpUrl(text: string): boolean {
