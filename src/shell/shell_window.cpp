@@ -233,17 +233,11 @@ bool is_app_url(std::string_view uri) {
 namespace tolvan {
 
 Status build_shell(ShellSetup setup, std::unique_ptr<Context> context) {
-  // The window's class is the identifier, which names the installed desktop entry too, so
-  // a dock or task switcher finds the entry's name and icon for the running window.
-  // GTK makes the class from the program name when it starts (capitalised), so the class is
-  // set again after that.
-  const char* identifier = context->config.identifier.c_str();
-  g_set_prgname(identifier);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // Started already when the bus was asked for a running copy; again here otherwise.
+  if (!shell::start_gtk()) {
     const char* display = std::getenv("DISPLAY");
     return fail(std::string("failed to initialize GTK: cannot open display ") + (display ? display : ""));
   }
-  gdk_set_program_class(identifier);
   auto& shell = shell::the_shell();
   shell.setup = std::move(setup);
   shell.context = std::move(context);
@@ -263,7 +257,14 @@ Status build_shell(ShellSetup setup, std::unique_ptr<Context> context) {
 }
 
 void run_shell_event_loop() {
-  gtk_main();
+  if (auto* app = shell::running_application) {
+    // The window is not the application's own, so nothing else keeps it running; the
+    // window's close ends the program by itself.
+    g_application_hold(G_APPLICATION(app));
+    g_application_run(G_APPLICATION(app), 0, nullptr);
+  } else {
+    gtk_main();
+  }
   // A close ends the program on its own; this is for a loop ended some other way.
   shell::end_program();
 }

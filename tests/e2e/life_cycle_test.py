@@ -49,6 +49,7 @@ class LifeCycleCase(unittest.TestCase):
         self.drivers = []
         self.apps = []
         self.child_pid_files = []
+        self.bus = None
         self.addCleanup(self.cleanup)
 
     def make_data_home(self, name):
@@ -96,6 +97,9 @@ exec sleep 300
                 os.kill(int(read_text(path)), signal.SIGKILL)
             except (ProcessLookupError, ValueError):
                 pass
+        # Last: a copy on the bus ends with it, and its driver would then have nothing to end.
+        if self.bus:
+            self.bus.stop()
         self.server.stop()
         self.xvfb.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -151,6 +155,102 @@ class StopRequest(LifeCycleCase):
                 self.assertEqual([entry["id"] for entry in history], [item_id])
                 self.assertEqual(sorted(n for n in os.listdir(data_dir) if n not in ("yt-dlp", ".lock")),
                                  ["downloads.json", "settings.json"])
+
+
+class SessionBus:
+    """A session bus of the test's own, shared by the copies it starts."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+def page_has_focus(driver):
+    return driver.execute_script("return document.hasFocus()")
+
+
+class SecondLaunch(LifeCycleCase):
+    """One data folder has one running copy; copies on other data folders run beside it."""
+
+    def launch(self, env):
+        app = subprocess.Popen([PROGRAM], env=env, cwd=self.tmp, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+        self.apps.append(app)
+        return app
+
+    def first_copy(self, env, data_dir, child_pid_file):
+        """The first copy, driven, with a running download; the files it wrote."""
+        driver = self.start_driven(env)
+        item_id, child = self.start_download(driver, child_pid_file)
+        self.assertTrue(wait_for(lambda: '"progress": 12.5' in read_text(os.path.join(data_dir, "downloads.json"))))
+        files = {name: read_text(os.path.join(data_dir, name)) for name in ("downloads.json", "settings.json")}
+        return driver, item_id, child, files
+
+    def assert_first_copy_intact(self, driver, data_dir, item_id, child, files):
+        self.assertTrue(pid_alive(child), "the first copy's download was ended")
+        for name, text in files.items():
+            with self.subTest(file=name):
+                self.assertEqual(read_text(os.path.join(data_dir, name)), text)
+        state = invoke(driver, "get_app_state")
+        self.assertTrue(state["ok"], state)
+        self.assertEqual([(d["id"], d["status"]) for d in state["value"]["downloads"]], [(item_id, "downloading")])
+
+    def assert_runs(self, app):
+        """A copy on a data folder of its own opens its window and keeps running."""
+        self.assertTrue(wait_for(lambda: window_titles(self.xvfb.display).count("Tolvan") >= 2, timeout=30),
+                        window_titles(self.xvfb.display))
+        time.sleep(1)
+        self.assertIsNone(app.poll(), app.stderr.read() if app.poll() is not None else "")
+
+    def test_under_a_session_bus_the_second_launch_brings_the_first_forward_and_ends(self):
+        self.bus = bus = SessionBus()
+        first_home, first_dir, first_child_file = self.make_data_home("first")
+        other_home, _, _ = self.make_data_home("other")
+        driver, item_id, child, files = self.first_copy(
+            self.env(first_home, DBUS_SESSION_BUS_ADDRESS=bus.address), first_dir, first_child_file)
+
+        # A copy on another data folder is not handed over: it opens, and takes the focus.
+        other = self.launch(self.env(other_home, DBUS_SESSION_BUS_ADDRESS=bus.address))
+        self.assert_runs(other)
+        self.assertTrue(wait_for(lambda: not page_has_focus(driver)), "the other copy's window took no focus")
+
+        second = self.launch(self.env(first_home, DBUS_SESSION_BUS_ADDRESS=bus.address))
+        self.assertEqual(second.wait(15), 0, second.stderr.read())
+        self.assertTrue(wait_for(lambda: page_has_focus(driver)), "the first copy's window did not come forward")
+        self.assertEqual(window_titles(self.xvfb.display).count("Tolvan"), 2)
+        self.assert_first_copy_intact(driver, first_dir, item_id, child, files)
+        self.assertIsNone(other.poll())
+
+    def test_without_a_session_bus_the_lock_refuses_the_second_copy(self):
+        nowhere = "unix:path=" + os.path.join(self.tmp, "no-bus-here")
+        first_home, first_dir, first_child_file = self.make_data_home("first")
+        other_home, _, _ = self.make_data_home("other")
+        driver, item_id, child, files = self.first_copy(
+            self.env(first_home, DBUS_SESSION_BUS_ADDRESS=nowhere), first_dir, first_child_file)
+
+        second = self.launch(self.env(first_home, DBUS_SESSION_BUS_ADDRESS=nowhere))
+        # It says why on its standard error and in a small window, and ends when that is
+        # closed or it is asked to stop.
+        self.assertTrue(wait_for(lambda: window_titles(self.xvfb.display).count("Tolvan") == 2, timeout=30),
+                        window_titles(self.xvfb.display))
+        self.assertIsNone(second.poll())
+        second.send_signal(signal.SIGTERM)
+        self.assertEqual(second.wait(10), 1)
+        self.assertEqual(second.stderr.read(),
+                         f"Tolvan is already running with the data folder {first_dir}. Only one copy can use it at a"
+                         " time: switch to the open window, or close it and try again.\n")
+        self.assert_first_copy_intact(driver, first_dir, item_id, child, files)
+
+        # A copy on another data folder runs beside it.
+        other = self.launch(self.env(other_home, DBUS_SESSION_BUS_ADDRESS=nowhere))
+        self.assert_runs(other)
+        self.assertTrue(pid_alive(child))
 
 
 if __name__ == "__main__":
