@@ -17,10 +17,17 @@ GtkApplication* running_application = nullptr;
 
 namespace {
 
+// The notice of a copy that found the folder locked; it holds the bus name meanwhile.
+GtkWidget* refusal_notice = nullptr;
+
 // A later launch on the same folder: the window comes forward, even from behind others.
 void on_activate(GApplication*, gpointer) {
   Shell& shell = the_shell();
-  if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
+  if (shell.window) {
+    gtk_window_present(GTK_WINDOW(shell.window));
+  } else if (refusal_notice) {
+    gtk_window_present(GTK_WINDOW(refusal_notice));
+  }
 }
 
 gboolean on_stop_while_refusing(gpointer dialog) {
@@ -82,7 +89,9 @@ void show_start_refusal(const std::string& text) {
   // A stop request closes the notice rather than waiting for the person.
   guint term = g_unix_signal_add(SIGTERM, shell::on_stop_while_refusing, dialog);
   guint interrupt = g_unix_signal_add(SIGINT, shell::on_stop_while_refusing, dialog);
+  shell::refusal_notice = dialog;
   gtk_dialog_run(GTK_DIALOG(dialog));
+  shell::refusal_notice = nullptr;
   g_source_remove(term);
   g_source_remove(interrupt);
   gtk_widget_destroy(dialog);
