@@ -82,10 +82,12 @@ bool hand_over_to_running_copy(const std::filesystem::path& data_dir) {
 void show_start_refusal(const std::string& text) {
   if (!gdk_display_get_default()) return;
   std::string product(identity::kProductName);
+  std::string headline = product + " is already running";
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "%s",
-                                             (product + " is already running").c_str());
+                                             headline.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), product.c_str());
+  // Not the main window's title: nothing that looks for the running window finds this.
+  gtk_window_set_title(GTK_WINDOW(dialog), headline.c_str());
   // A stop request closes the notice rather than waiting for the person.
   guint term = g_unix_signal_add(SIGTERM, shell::on_stop_while_refusing, dialog);
   guint interrupt = g_unix_signal_add(SIGINT, shell::on_stop_while_refusing, dialog);

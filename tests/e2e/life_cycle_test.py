@@ -237,8 +237,9 @@ class SecondLaunch(LifeCycleCase):
         second = self.launch(self.env(first_home, DBUS_SESSION_BUS_ADDRESS=nowhere))
         # It says why on its standard error and in a small window, and ends when that is
         # closed or it is asked to stop.
-        self.assertTrue(wait_for(lambda: window_titles(self.xvfb.display).count("Tolvan") == 2, timeout=30),
-                        window_titles(self.xvfb.display))
+        self.assertTrue(wait_for(lambda: "Tolvan is already running" in window_titles(self.xvfb.display),
+                                 timeout=30), window_titles(self.xvfb.display))
+        self.assertEqual(window_titles(self.xvfb.display).count("Tolvan"), 1)
         self.assertIsNone(second.poll())
         second.send_signal(signal.SIGTERM)
         self.assertEqual(second.wait(10), 1)
