@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "lib/app_context.h"
+#include "lib/data_folder_lock.h"
 #include "lib/shell_start.h"
 #include "platform/errors.h"
 #include "platform/runtime.h"
@@ -47,7 +48,21 @@ void* build_context_thread(void* arg) {
 int run() {
   ShellSetup setup;
   setup.link_opener = true;
-  setup.state = AppState::create();
+  // Before anything is read: a later launch on a data folder that a copy already uses
+  // hands over to that copy, or, where it cannot reach it, ends without touching the folder.
+  auto data_dir = find_data_dir();
+  if (hand_over_to_running_copy(data_dir)) {
+    std::fflush(nullptr);
+    return 0;
+  }
+  if (auto lock = lock_data_folder(data_dir); lock.outcome == FolderLock::held_elsewhere) {
+    std::cerr << lock.text << std::endl;
+    show_start_refusal(lock.text);
+    return 1;
+  } else if (lock.outcome == FolderLock::unavailable) {
+    std::cerr << lock.text << std::endl;
+  }
+  setup.state = AppState::load(data_dir);
   setup.setup_hook = [] { return Status{}; };
   setup.command_handler = [](CommandCall call, const CommandEnv& env) { return dispatch_command(std::move(call), env); };
 

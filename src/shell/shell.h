@@ -87,6 +87,13 @@ Status reveal_in_file_manager(const std::vector<std::string>& paths);
 // The test build: WebDriver sessions drive the main window.
 void enable_automation(Shell& shell);
 
+// Starts GTK under the program's own window class; false without a display.
+bool start_gtk();
+
+// The first copy on its data folder, registered on the session bus; none without a display
+// or a bus that took the name.
+extern GtkApplication* running_application;
+
 // Runs fn on the main loop, after whatever was handed over before it (at once when
 // already there and nothing waits); a few milliseconds' worth per turn of the loop.
 void on_main_loop(std::function<void()> fn);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "app/download_control.h"
@@ -35,30 +36,35 @@ void add_script(WebKitUserContentManager* content, const std::string& source, We
   webkit_user_script_unref(script);
 }
 
-// Closing the window ends every running yt-dlp child before the process goes, so no
-// orphan keeps writing a file that a later resume would write too.
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+// Every way out of the program ends here, and never comes back. Every running yt-dlp
+// child ends first, so no orphan keeps writing a file that a later resume would write too.
+// The history lock is then held to the end: a job that is saving the history finishes its
+// save, and none starts one that the exit would cut short. Jobs are not waited for beyond
+// that. The settings are saved only on this thread, so no save of them is under way.
+[[noreturn]] void end_program() {
   Shell& shell = the_shell();
-  if (shell.setup.state) end_all_downloads(*shell.setup.state);
-  gtk_main_quit();
-  return FALSE;
+  std::optional<Result<Guarded<History>::Locked>> history;
+  if (shell.setup.state) {
+    end_all_downloads(*shell.setup.state);
+    history.emplace(shell.setup.state->download_history->lock());
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
+
+// Closing the window ends the program.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) { end_program(); }
 
 // A page or a driver that closes the view closes the window, through the same path.
 void on_view_close(WebKitWebView*, gpointer) {
   if (the_shell().window) gtk_window_close(GTK_WINDOW(the_shell().window));
 }
 
-// Asked to stop (a logout, or the run script): close the window as a person would.
-gboolean on_stop_signal(gpointer) {
-  Shell& shell = the_shell();
-  if (shell.window) {
-    gtk_window_close(GTK_WINDOW(shell.window));
-  } else {
-    on_delete(nullptr, nullptr, nullptr);
-  }
-  return G_SOURCE_CONTINUE;
-}
+// Asked to stop (a logout, a service manager, the run script): end as a window close
+// does, without asking the window. A modal dialog such as the folder picker holds a grab
+// that makes GTK drop a close of the main window, and the dialog's own loop would keep
+// the program waiting for it.
+gboolean on_stop_signal(gpointer) { end_program(); }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
   the_shell().minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -227,17 +233,11 @@ bool is_app_url(std::string_view uri) {
 namespace tolvan {
 
 Status build_shell(ShellSetup setup, std::unique_ptr<Context> context) {
-  // The window's class is the identifier, which names the installed desktop entry too, so
-  // a dock or task switcher finds the entry's name and icon for the running window.
-  // GTK makes the class from the program name when it starts (capitalised), so the class is
-  // set again after that.
-  const char* identifier = context->config.identifier.c_str();
-  g_set_prgname(identifier);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // Started already when the bus was asked for a running copy; again here otherwise.
+  if (!shell::start_gtk()) {
     const char* display = std::getenv("DISPLAY");
     return fail(std::string("failed to initialize GTK: cannot open display ") + (display ? display : ""));
   }
-  gdk_set_program_class(identifier);
   auto& shell = shell::the_shell();
   shell.setup = std::move(setup);
   shell.context = std::move(context);
@@ -257,10 +257,16 @@ Status build_shell(ShellSetup setup, std::unique_ptr<Context> context) {
 }
 
 void run_shell_event_loop() {
-  gtk_main();
-  // Jobs still running are not waited for: their children were ended on close.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  if (auto* app = shell::running_application) {
+    // The window is not the application's own, so nothing else keeps it running; the
+    // window's close ends the program by itself.
+    g_application_hold(G_APPLICATION(app));
+    g_application_run(G_APPLICATION(app), 0, nullptr);
+  } else {
+    gtk_main();
+  }
+  // A close ends the program on its own; this is for a loop ended some other way.
+  shell::end_program();
 }
 
 }  // namespace tolvan
