@@ -734,7 +734,11 @@ class LongList(PageCase):
         a few are ever in the page at once."""
         height, card_height, gap = self.list_measures()
         self.assertAlmostEqual(height, count * card_height + (count - 1) * gap, delta=0.5)
+        # Some 330 scroll steps of two frames each: on a machine busy with other windows a
+        # frame can take 100 ms, so the sweep gets longer than a script's usual 30 s.
+        self.driver.set_script_timeout(180)
         steps = self.driver.execute_async_script(SWEEP_SCRIPT)
+        self.driver.set_script_timeout(30)
         seen = set()
         for step in steps:
             positions = [c[0] for c in step["cards"]]
