@@ -148,6 +148,15 @@ def start_with_bridge(test_build, env):
     return driver
 
 
+def read_text(path):
+    """A file's text; empty while there is none."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def read_json_lines(path):
     """The records of a JSON-lines file; none while there is no file."""
     try:

@@ -18,20 +18,13 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from harness import (LoopbackServer, Xvfb, invoke, pid_alive, program_pids, quit_driver, start_with_bridge,
-                     wait_for, window_env)
+from harness import (LoopbackServer, Xvfb, invoke, pid_alive, program_pids, quit_driver, read_text,
+                     start_with_bridge, wait_for, window_env)
 
 PROGRAM = ""
 TEST_BUILD = ""
 PICKER_TITLE = "Choose where to save videos"
 
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def window_titles(display):

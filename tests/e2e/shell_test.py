@@ -22,21 +22,10 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from harness import (LoopbackServer, Xvfb, invoke, pid_alive, program_pids, quit_driver, read_json_lines,
-                     start_with_bridge, wait_for, wait_for_bridge, window_env)
+                     read_text, start_with_bridge, wait_for, wait_for_bridge, window_env)
 
 PROGRAM = ""
 TEST_BUILD = ""
-
-
-
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 class ShellCase(unittest.TestCase):

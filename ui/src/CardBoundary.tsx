@@ -1,6 +1,6 @@
 import { Component, type ReactNode } from "react";
-import { Check, CircleAlert, Pause, Trash2 } from "lucide-react";
-import type { DownloadCardActions } from "./DownloadCard";
+import { CircleAlert, Pause, Trash2 } from "lucide-react";
+import { SelectBox, type DownloadCardActions } from "./DownloadCard";
 import type { DownloadItem } from "./records";
 
 // A card that throws while it draws would take the whole page with it, and the history
@@ -58,18 +58,12 @@ function FallbackCard({ item, selected, position, setSize, ...actions }: CardBou
       aria-posinset={position}
       aria-setsize={setSize}
     >
-      <label className={`download-select${downloading ? " disabled" : ""}`}>
-        <input
-          type="checkbox"
-          aria-label={`Select ${title}`}
-          checked={selected}
-          disabled={downloading}
-          onChange={() => actions.onToggleSelected(item.id)}
-        />
-        <span className="tick-box" aria-hidden="true">
-          <Check size={10} strokeWidth={3} />
-        </span>
-      </label>
+      <SelectBox
+        title={title}
+        selected={selected}
+        downloading={downloading}
+        onToggle={() => actions.onToggleSelected(item.id)}
+      />
       <div className="download-thumbnail failed">
         <CircleAlert size={18} strokeWidth={1.9} aria-hidden="true" />
       </div>

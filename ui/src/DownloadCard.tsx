@@ -11,6 +11,25 @@ export interface DownloadCardActions {
   onPlay: (item: DownloadItem) => void;
 }
 
+interface SelectBoxProps {
+  title: string;
+  selected: boolean;
+  downloading: boolean;
+  onToggle: () => void;
+}
+
+// A card's tick box: a running download cannot be selected for removal.
+export function SelectBox({ title, selected, downloading, onToggle }: SelectBoxProps) {
+  return (
+    <label className={`download-select${downloading ? " disabled" : ""}`}>
+      <input type="checkbox" aria-label={`Select ${title}`} checked={selected} disabled={downloading} onChange={onToggle} />
+      <span className="tick-box" aria-hidden="true">
+        <Check size={10} strokeWidth={3} />
+      </span>
+    </label>
+  );
+}
+
 interface DownloadCardProps extends DownloadCardActions {
   item: DownloadItem;
   selected: boolean;
@@ -60,18 +79,12 @@ export function DownloadCard({ item, selected, position, setSize, ...actions }: 
       aria-posinset={position}
       aria-setsize={setSize}
     >
-      <label className={`download-select${downloading ? " disabled" : ""}`}>
-        <input
-          type="checkbox"
-          aria-label={`Select ${item.title}`}
-          checked={selected}
-          disabled={downloading}
-          onChange={() => actions.onToggleSelected(item.id)}
-        />
-        <span className="tick-box" aria-hidden="true">
-          <Check size={10} strokeWidth={3} />
-        </span>
-      </label>
+      <SelectBox
+        title={item.title}
+        selected={selected}
+        downloading={downloading}
+        onToggle={() => actions.onToggleSelected(item.id)}
+      />
       <Thumbnail item={item} />
       <div className="download-copy">
         <h2 title={item.title}>{item.title}</h2>
