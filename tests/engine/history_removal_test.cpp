@@ -330,7 +330,10 @@ TEST_F(RemovalTest, FileHoldsExactlyTheRemovalsAnsweredDone) {
     while (running.load()) {
       blocked ? unblock_folder() : block_folder();
       blocked = !blocked;
-      std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 3000));
+      // Open spells are the longer ones: a slow build (ThreadSanitizer) writes a group
+      // slowly enough that short ones let hardly any write through.
+      const auto spell = blocked ? 200 + random() % 1000 : 1000 + random() % 3000;
+      std::this_thread::sleep_for(std::chrono::microseconds(spell));
     }
     if (blocked) unblock_folder();
   });
