@@ -17,6 +17,22 @@ export interface Pace {
 // so the whole takes no longer than when all went out at once.
 export const REMOVAL_PACE: Pace = { perTask: 100, unanswered: 300 };
 
+// Runs `fn` in a task of its own, so that the window may draw before it. Through a message
+// port rather than a timer: the web view holds back chained timers of a page it does not
+// show (a minimized window) to a few per second, message ports not.
+function inNewTask(fn: () => void) {
+  if (typeof MessageChannel === "undefined") {
+    setTimeout(fn, 0);
+    return;
+  }
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    fn();
+  };
+  channel.port2.postMessage(null);
+}
+
 // Calls `call` once for every item, in the items' order, at the given pace. Settles as
 // Promise.all over the calls would: with the first failure's error, or once every call
 // succeeded. A failure does not hold back the calls still to go, so every item gets its
@@ -31,8 +47,7 @@ export function callPaced<T>(items: readonly T[], call: (item: T) => Promise<unk
     const schedule = () => {
       if (scheduled || next >= items.length || unanswered >= pace.unanswered) return;
       scheduled = true;
-      // A new task (not a microtask), so that the window may draw between two slices.
-      setTimeout(sendSlice, 0);
+      inNewTask(sendSlice);
     };
     const settled = () => {
       unanswered -= 1;
