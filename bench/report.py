@@ -141,7 +141,9 @@ def main():
         row("Select all + Remove, 8,000 entries, to the empty list", f"{removal['large_ms']:.0f} ms",
             f"1,000 entries {removal['small_ms']:.0f} ms", f"{ratio:.2f}", "≤ 10×", ratio <= 10)
         row("Longest main-loop stall during the 8,000 removal", f"{removal['stall_ms']:.0f} ms",
-            f"during the 1,000 removal {removal['small_stall_ms']:.0f} ms", "", "≤ 100 ms",
+            f"during the 1,000 removal {removal['small_stall_ms']:.0f} ms"
+            + (f"; the 8,000-entry window at rest {removal['idle_stall_ms']:.0f} ms" if "idle_stall_ms" in removal else ""),
+            "", "≤ 100 ms",
             removal["stall_ms"] <= 100)
     else:
         row("Select all + Remove, 8,000 entries, to the empty list", NOT_MEASURED, "", "", "≤ 10×", None)
@@ -186,9 +188,11 @@ def main():
         "of 1.5× the empty history's time is our own: a long history may cost its reading and its first "
         "cards, not a page built anew for every entry.",
         "- Bulk removal: Select all, then Remove, in the real window, which sends one delete_download per "
-        "entry, all at once; from the click to the first frame showing the empty list (medians of alternating "
-        "runs), and the longest gap between two animation frames meanwhile (the most of any run): a frame is "
-        "drawn only when the window's main loop is free. Every run checks that downloads.json ends empty.",
+        "entry, paced (a bounded number per task and unanswered); from the click to the first frame showing "
+        "the empty list (medians of alternating runs), and the longest gap between two animation frames "
+        "meanwhile (the most of any run): a frame is drawn only when the window's main loop is free. The same "
+        "window watched for a second at rest before the click gives the machine's own gap as a reference. "
+        "Every run checks that downloads.json ends empty.",
         f"- Full outputs: {folder}/",
     ]
     with open(out, "w") as f:

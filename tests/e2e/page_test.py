@@ -841,7 +841,7 @@ class LongList(PageCase):
 
 class BulkRemoval(PageCase):
     """Select all, then Remove, on a history of thousands: the page sends one removal per
-    entry, all at once, and both the list and the stored history end empty."""
+    entry, a bounded number at a time, and both the list and the stored history end empty."""
     COUNT = 3000
 
     def setUp(self):

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke, listen, windowLabel, type Unlisten } from "./bridge";
 import { isHttpUrl } from "./format";
 import { mergeById, pickOffered, replaceById, withoutId, withoutIds } from "./downloadList";
+import { callPaced, REMOVAL_PACE } from "./pacedCalls";
 import type {
   AppSettings,
   AppSnapshot,
@@ -256,8 +257,9 @@ export function AppRoot() {
     if (ids.length === 0) return;
     setNotice("");
     // All or nothing: the list changes only when every removal succeeded; the first
-    // failure is the one notice.
-    Promise.all(ids.map((id) => invoke("delete_download", { id }))).then(
+    // failure is the one notice. One call per entry, paced, so that a long selection does
+    // not hold the window (see pacedCalls.ts); the list changes once, at the end.
+    callPaced(ids, (id) => invoke("delete_download", { id }), REMOVAL_PACE).then(
       () => {
         if (!alive.current) return;
         const removed = new Set(ids);

@@ -1,9 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { fireEvent, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { CARD_HEIGHT, DEFAULT_METRICS, LIST_GAP, OVERSCAN, listRows, spacerHeight, visibleRange } from "../src/listWindow";
+import { REMOVAL_PACE } from "../src/pacedCalls";
 import type { DownloadItem } from "../src/records";
-import { item, snapshot } from "./fakeBridge";
-import { startApp } from "./startApp";
+import { item, snapshot, type FakeBridge, type PendingCall } from "./fakeBridge";
+import { noticeText, startApp } from "./startApp";
 
 const PITCH = CARD_HEIGHT + LIST_GAP;
 
@@ -80,6 +81,50 @@ function listHeight(): number {
   return heights.reduce((sum, h) => sum + h, 0) + (rows.length - 1) * LIST_GAP;
 }
 
+// Lets the page run task after task, answering every removal it has sent by then, until
+// it sends no more. `answer` gives a call's value, or an Error for a failure. Gives the
+// most calls that ever waited for an answer at once.
+async function answerRemovals(bridge: FakeBridge, answer: (call: PendingCall) => unknown): Promise<number> {
+  let mostWaiting = 0;
+  for (let quiet = 0; quiet < 3; ) {
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    const waiting = bridge.callsOf("delete_download").filter((call) => !call.settled);
+    quiet = waiting.length === 0 ? quiet + 1 : 0;
+    mostWaiting = Math.max(mostWaiting, waiting.length);
+    await act(async () => {
+      for (const call of waiting) {
+        call.settled = true;
+        const value = answer(call);
+        if (value instanceof Error) call.reject(value.message);
+        else call.resolve(value);
+      }
+    });
+  }
+  return mostWaiting;
+}
+
+// Counts the removals the page posts in one go, that is without a break for its pending
+// promise callbacks (and so, all the more, within one task).
+function countBursts(bridge: FakeBridge): number[] {
+  const bursts: number[] = [];
+  let open = false;
+  const invoke = bridge.internals.invoke;
+  bridge.internals.invoke = (cmd, args) => {
+    if (cmd === "delete_download") {
+      if (!open) {
+        open = true;
+        bursts.push(0);
+        queueMicrotask(() => {
+          open = false;
+        });
+      }
+      bursts[bursts.length - 1] += 1;
+    }
+    return invoke(cmd, args);
+  };
+  return bursts;
+}
+
 describe("a history of a thousand downloads", () => {
   const downloads = history(1000);
 
@@ -115,9 +160,9 @@ describe("a history of a thousand downloads", () => {
       .toEqual(shown.map((c) => c.querySelector("h2")?.textContent).filter((t) => t?.endsWith("3")));
 
     fireEvent.click(screen.getByRole("button", { name: "Remove 900 selected downloads" }));
+    await answerRemovals(bridge, () => null);
     const sent = bridge.callsOf("delete_download").map((call) => (call.args as { id: string }).id);
     expect(sent).toEqual(downloads.filter((d) => d.status !== "downloading").map((d) => d.id));
-    for (const call of bridge.callsOf("delete_download")) await bridge.reply("delete_download", null, call);
     scrollTo(0);
     expect(cardTitles().slice(0, 3)).toEqual(["Clip 3", "Clip 13", "Clip 23"]);
     expect(cardTitles().every((t) => t.endsWith("3"))).toBe(true);
@@ -146,5 +191,45 @@ describe("a history of a thousand downloads", () => {
     scrollTo(50 + 795 * PITCH);
     const card = screen.getByLabelText("Select Clip 800").closest("article")!;
     expect(card.querySelector(".download-copy p")?.textContent).toBe("61% downloaded");
+  });
+});
+
+describe("removing a selection of five thousand", () => {
+  const downloads = Array.from({ length: 5000 }, (_, i) => item({ id: `${1700000000 + i}-000`, title: `Clip ${i}` }));
+  const FAILING = downloads[1500].id;
+  const DISK_FULL = "Failed to save downloads.json: No space left on device (os error 28)";
+
+  // Posted all in one go, thousands of calls held the page for their posting and reached
+  // the window's side all at once: the window drew nothing for a quarter of a second.
+  it.each([
+    ["every removal succeeds", null, { emptied: true, notice: null }],
+    ["one in the middle fails", FAILING, { emptied: false, notice: `Could not remove the selected downloads: ${DISK_FULL}` }],
+  ])("posts a bounded number at a time when %s, every entry once, in order", async (_, failing, outcome) => {
+    const { bridge } = await startApp({ snapshot: snapshot({ downloads }) });
+    scrollTo(0);
+    fireEvent.click(screen.getByLabelText("Select all"));
+    const bursts = countBursts(bridge);
+    fireEvent.click(screen.getByRole("button", { name: "Remove 5000 selected downloads" }));
+    expect(bridge.callsOf("delete_download")).toHaveLength(REMOVAL_PACE.perTask);
+
+    const mostWaiting = await answerRemovals(bridge, (call) => {
+      const id = (call.args as { id: string }).id;
+      // Until the last answer (or a failure) the list stays whole.
+      if (!failing && id !== downloads[4999].id) expect(document.querySelector(".empty-state")).toBeNull();
+      return id === failing ? new Error(DISK_FULL) : null;
+    });
+
+    expect(bridge.callsOf("delete_download").map((call) => (call.args as { id: string }).id)).toEqual(
+      downloads.map((d) => d.id),
+    );
+    expect(Math.max(...bursts)).toBeLessThanOrEqual(REMOVAL_PACE.perTask);
+    expect(mostWaiting).toBeLessThanOrEqual(REMOVAL_PACE.unanswered);
+    expect(document.querySelector(".empty-state") !== null).toBe(outcome.emptied);
+    expect(noticeText()).toBe(outcome.notice);
+    if (!outcome.emptied) {
+      // The list and the selection stay as they were, also for the removals that succeeded.
+      expect(document.querySelector(".count-badge")?.textContent).toBe("5000");
+      expect(screen.getByRole("button", { name: "Remove 5000 selected downloads" })).toBeTruthy();
+    }
   });
 });
