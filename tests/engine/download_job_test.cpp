@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -402,20 +403,27 @@ TEST_F(JobTest, TwoJobsAtOnceKeepTheirOwnState) {
   DownloadItem other = item;
   other.id = "1700000000-1700000000999";
   { (**state->download_history->lock()).push_back(other); }
-  auto slow = tool("echo \"__TOLVAN_TITLE__\\\"$1\\\"\"\necho '__TOLVAN_PROGRESS__ 1%'\nsleep 0.5\necho 'ERROR: first'\nexit 1\n");
-  auto quick = write_script(dir / "quick", "echo '__TOLVAN_PROGRESS__ 2%'\necho '__TOLVAN_TITLE__\"second\"'\nsleep 0.2\n");
+  // Both children wait until the test has seen both registered: on a busy machine the
+  // start of one can otherwise outlast the whole run of the other.
+  const auto go = dir / "go";
+  const std::string wait_for_go = "n=0; while [ ! -e '" + go.string() + "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n";
+  auto slow = tool("echo \"__TOLVAN_TITLE__\\\"$1\\\"\"\necho '__TOLVAN_PROGRESS__ 1%'\n" + wait_for_go +
+                   "echo 'ERROR: first'\nexit 1\n");
+  auto quick = write_script(dir / "quick", "echo '__TOLVAN_PROGRESS__ 2%'\necho '__TOLVAN_TITLE__\"second\"'\n" + wait_for_go);
   std::optional<DownloadItem> first, second;
   std::thread a([&] { first = run(slow); });
   std::thread b([&] {
     second = run_download_job(quick, settings(), {"best", "mp4"}, other, context(), state->download_processes,
                               state->pause_requests);
   });
-  ASSERT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_for([&] {
     auto locked = state->download_processes->lock();
     return locked && (*locked)->size() == 2;
   }));
+  { std::ofstream(go).put('\n'); }
   a.join();
   b.join();
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(first->status, "failed");
   EXPECT_EQ(first->error, std::optional<std::string>("first"));
   EXPECT_EQ(second->status, "complete");

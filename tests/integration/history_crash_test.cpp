@@ -1,6 +1,7 @@
 // A program killed at any moment while it saves the history leaves a "downloads.json"
 // that reads back whole.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,13 +30,28 @@ TEST(HistoryCrash, KilledWriterAlwaysLeavesAWholeFile) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(500, 40000);
 
+  // Every save puts a new file in place while the old one still stands, so the file's
+  // inode number tells one save from the next.
+  const fs::path file = data / "downloads.json";
+  auto inode_of = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+
   int generations_seen = 0;
   for (int round = 0; round < 100; ++round) {
+    const ino_t before = inode_of();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::execl(TOLVAN_HISTORY_WRITER, TOLVAN_HISTORY_WRITER, data.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
+    }
+    // The random moment counts from the writer's first save: on a busy machine its start
+    // alone can outlast the whole delay, and the kill would never meet a save.
+    const auto started_limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inode_of() == before && std::chrono::steady_clock::now() < started_limit) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(pid, SIGKILL);
