@@ -1,7 +1,7 @@
 // The URL parser and the two address checks built on it, over any text. A parsed
 // address's href must be plain printable ASCII that parses again to the same address;
 // invalid UTF-8 must count as U+FFFD, as in the page's own text; and the checks must
-// agree with what the parser made of the text.
+// agree with what the parser made of the text, and refuse a NUL byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
+  // A NUL would cut the address short as a process argument, so the check refuses it
+  // whatever the parser made of it.
   const bool web = url->scheme == "http" || url->scheme == "https";
-  require(valid.has_value() == web, "the check disagrees with the parsed scheme");
+  const bool has_nul = input.find('\0') != std::string_view::npos;
+  require(valid.has_value() == (web && !has_nul), "the check disagrees with the parsed scheme");
   require(title == (url->host && !url->host->empty() ? *url->host : "New download"),
           "the title is not the parsed host");
 
