@@ -148,6 +148,21 @@ def start_with_bridge(test_build, env):
     return driver
 
 
+def write_waiting_tool(data_dir, child_pid_file):
+    """A stand-in yt-dlp in the data folder: answers its version, and as a download notes
+    its pid, reports a title and some progress, and then waits, so a test can see it end."""
+    tool = os.path.join(data_dir, "yt-dlp")
+    with open(tool, "w") as f:
+        f.write(f"""#!/bin/sh
+for a in "$@"; do [ "$a" = "--version" ] && {{ echo 2025.01.01; exit 0; }}; done
+echo $$ > "{child_pid_file}"
+echo '__TOLVAN_TITLE__"Fixture clip"'
+echo "__TOLVAN_PROGRESS__ 12.5%"
+exec sleep 300
+""")
+    os.chmod(tool, 0o755)
+
+
 def read_text(path):
     """A file's text; empty while there is none."""
     try:

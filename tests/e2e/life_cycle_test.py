@@ -19,7 +19,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from harness import (LoopbackServer, Xvfb, invoke, pid_alive, program_pids, quit_driver, read_text,
-                     start_with_bridge, wait_for, window_env)
+                     start_with_bridge, wait_for, window_env, write_waiting_tool)
 
 PROGRAM = ""
 TEST_BUILD = ""
@@ -57,16 +57,7 @@ class LifeCycleCase(unittest.TestCase):
         with open(os.path.join(data_dir, "settings.json"), "w") as f:
             json.dump({"saveDirectory": save_dir, "alwaysCheckUpdates": False,
                        "useBrowserCookies": False, "cookieBrowser": "chrome"}, f)
-        tool = os.path.join(data_dir, "yt-dlp")
-        with open(tool, "w") as f:
-            f.write(f"""#!/bin/sh
-for a in "$@"; do [ "$a" = "--version" ] && {{ echo 2025.01.01; exit 0; }}; done
-echo $$ > "{child_pid_file}"
-echo "__TOLVAN_TITLE__Fixture clip"
-echo "__TOLVAN_PROGRESS__ 12.5%"
-exec sleep 300
-""")
-        os.chmod(tool, 0o755)
+        write_waiting_tool(data_dir, child_pid_file)
         self.child_pid_files.append(child_pid_file)
         return data_home, data_dir, child_pid_file
 

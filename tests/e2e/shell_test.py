@@ -22,7 +22,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from harness import (LoopbackServer, Xvfb, invoke, pid_alive, program_pids, quit_driver, read_json_lines,
-                     read_text, start_with_bridge, wait_for, wait_for_bridge, window_env)
+                     read_text, start_with_bridge, wait_for, wait_for_bridge, window_env,
+                     write_waiting_tool)
 
 PROGRAM = ""
 TEST_BUILD = ""
@@ -41,18 +42,7 @@ class ShellCase(unittest.TestCase):
         with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
             json.dump({"saveDirectory": self.save_dir, "alwaysCheckUpdates": False,
                        "useBrowserCookies": False, "cookieBrowser": "chrome"}, f)
-        # A stand-in yt-dlp: answers its version, and as a download reports progress and
-        # then waits, so the test can see it end.
-        tool = os.path.join(self.data_dir, "yt-dlp")
-        with open(tool, "w") as f:
-            f.write(f"""#!/bin/sh
-for a in "$@"; do [ "$a" = "--version" ] && {{ echo 2025.01.01; exit 0; }}; done
-echo $$ > "{self.child_pid_file}"
-echo '__TOLVAN_TITLE__"Fixture clip"'
-echo "__TOLVAN_PROGRESS__ 12.5%"
-exec sleep 300
-""")
-        os.chmod(tool, 0o755)
+        write_waiting_tool(self.data_dir, self.child_pid_file)
         self.xvfb = Xvfb()
         self.server = LoopbackServer()
         self.driver = None

@@ -1,6 +1,6 @@
 import { Component, type ReactNode } from "react";
-import { CircleAlert, Pause, Trash2 } from "lucide-react";
-import { SelectBox, type DownloadCardActions } from "./DownloadCard";
+import { CircleAlert } from "lucide-react";
+import { PauseButton, RemoveButton, SelectBox, type DownloadCardActions } from "./DownloadCard";
 import type { DownloadItem } from "./records";
 
 // A card that throws while it draws would take the whole page with it, and the history
@@ -73,25 +73,9 @@ function FallbackCard({ item, selected, position, setSize, ...actions }: CardBou
       </div>
       <div className="download-actions">
         {downloading ? (
-          <button
-            type="button"
-            className="pause-action"
-            aria-label={`Pause ${title}`}
-            title="Pause download"
-            onClick={() => actions.onPause(item)}
-          >
-            <Pause size={14} strokeWidth={2.2} aria-hidden="true" />
-          </button>
+          <PauseButton title={title} onPause={() => actions.onPause(item)} />
         ) : (
-          <button
-            type="button"
-            className="delete-action"
-            aria-label={`Remove ${title} from history`}
-            title="Remove from history (keeps the file)"
-            onClick={() => actions.onRemove(item)}
-          >
-            <Trash2 size={14} strokeWidth={1.7} aria-hidden="true" />
-          </button>
+          <RemoveButton title={title} onRemove={() => actions.onRemove(item)} />
         )}
       </div>
     </article>

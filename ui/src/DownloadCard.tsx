@@ -22,7 +22,13 @@ interface SelectBoxProps {
 export function SelectBox({ title, selected, downloading, onToggle }: SelectBoxProps) {
   return (
     <label className={`download-select${downloading ? " disabled" : ""}`}>
-      <input type="checkbox" aria-label={`Select ${title}`} checked={selected} disabled={downloading} onChange={onToggle} />
+      <input
+        type="checkbox"
+        aria-label={`Select ${title}`}
+        checked={selected}
+        disabled={downloading}
+        onChange={onToggle}
+      />
       <span className="tick-box" aria-hidden="true">
         <Check size={10} strokeWidth={3} />
       </span>
@@ -58,6 +64,35 @@ export function statusLine(item: DownloadItem): string {
   }
 }
 
+// The two actions that every card offers, the fallback card too.
+export function PauseButton({ title, onPause }: { title: string; onPause: () => void }) {
+  return (
+    <button
+      type="button"
+      className="pause-action"
+      aria-label={`Pause ${title}`}
+      title="Pause download"
+      onClick={onPause}
+    >
+      <Pause size={14} strokeWidth={2.2} aria-hidden="true" />
+    </button>
+  );
+}
+
+export function RemoveButton({ title, onRemove }: { title: string; onRemove: () => void }) {
+  return (
+    <button
+      type="button"
+      className="delete-action"
+      aria-label={`Remove ${title} from history`}
+      title="Remove from history (keeps the file)"
+      onClick={onRemove}
+    >
+      <Trash2 size={14} strokeWidth={1.7} aria-hidden="true" />
+    </button>
+  );
+}
+
 function Thumbnail({ item }: { item: DownloadItem }) {
   const statusClass = STATUS_CLASSES.has(item.status) ? ` ${item.status}` : "";
   let content;
@@ -91,17 +126,7 @@ export function DownloadCard({ item, selected, position, setSize, ...actions }: 
         <p>{statusLine(item)}</p>
       </div>
       <div className="download-actions">
-        {downloading && (
-          <button
-            type="button"
-            className="pause-action"
-            aria-label={`Pause ${item.title}`}
-            title="Pause download"
-            onClick={() => actions.onPause(item)}
-          >
-            <Pause size={14} strokeWidth={2.2} aria-hidden="true" />
-          </button>
-        )}
+        {downloading && <PauseButton title={item.title} onPause={() => actions.onPause(item)} />}
         {resumable && (
           <button
             type="button"
@@ -133,17 +158,7 @@ export function DownloadCard({ item, selected, position, setSize, ...actions }: 
             </button>
           </>
         )}
-        {!downloading && (
-          <button
-            type="button"
-            className="delete-action"
-            aria-label={`Remove ${item.title} from history`}
-            title="Remove from history (keeps the file)"
-            onClick={() => actions.onRemove(item)}
-          >
-            <Trash2 size={14} strokeWidth={1.7} aria-hidden="true" />
-          </button>
-        )}
+        {!downloading && <RemoveButton title={item.title} onRemove={() => actions.onRemove(item)} />}
       </div>
     </article>
   );
