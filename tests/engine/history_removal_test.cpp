@@ -322,6 +322,16 @@ TEST_F(RemovalTest, FailedWriteAnswersItsWholeGroupAndKeepsTheEntries) {
 TEST_F(RemovalTest, FileHoldsExactlyTheRemovalsAnsweredDone) {
   load("r-", 400);
   Answers answers(file);
+  // Both outcomes for certain, whatever the timing below: ten removals while the folder
+  // is gone, then ten once it is back.
+  constexpr int kCertain = 20;
+  block_folder();
+  for (int i = 0; i < kCertain / 2; ++i) remove("r-" + std::to_string(i), answers);
+  ASSERT_TRUE(answers.wait_for(kCertain / 2));
+  unblock_folder();
+  for (int i = kCertain / 2; i < kCertain; ++i) remove("r-" + std::to_string(i), answers);
+  ASSERT_TRUE(answers.wait_for(kCertain));
+
   std::atomic<bool> running{true};
   // The folder comes and goes under the writers' feet.
   std::thread toggler([&] {
@@ -351,7 +361,7 @@ TEST_F(RemovalTest, FileHoldsExactlyTheRemovalsAnsweredDone) {
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&, t] {
       std::mt19937 random(t);
-      for (int i = t; i < 400; i += 4) {
+      for (int i = kCertain + t; i < 400; i += 4) {
         remove("r-" + std::to_string(i), answers);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
       }
@@ -368,8 +378,8 @@ TEST_F(RemovalTest, FileHoldsExactlyTheRemovalsAnsweredDone) {
   const auto failed = answers.failed();
   EXPECT_EQ(done.size() + failed.size(), 400u);
   // Both kinds of outcome did occur, or the test proved nothing.
-  EXPECT_GT(done.size(), 0u);
-  EXPECT_GT(failed.size(), 0u);
+  EXPECT_GE(done.size(), static_cast<std::size_t>(kCertain / 2));
+  EXPECT_GE(failed.size(), static_cast<std::size_t>(kCertain / 2));
   for (const auto& [id, text] : failed) EXPECT_NE(text, kNotFound) << id;
   EXPECT_EQ(answers.early(), std::vector<std::string>{});
   EXPECT_EQ(ids_of(in_memory()), stored_without(done));
