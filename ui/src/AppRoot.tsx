@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke, listen, windowLabel, type Unlisten } from "./bridge";
 import { isHttpUrl } from "./format";
 import { mergeById, pickOffered, replaceById, withoutId, withoutIds } from "./downloadList";
 import { callPaced, REMOVAL_PACE } from "./pacedCalls";
+import { distinctIds, entryRemover } from "./entryRemoval";
 import type {
   AppSettings,
   AppSnapshot,
@@ -38,6 +39,7 @@ export function AppRoot() {
   const [notice, setNotice] = useState("");
   const [ready, setReady] = useState(false);
   const [selectedIds, setSelectedIds] = useState<ReadonlySet<string>>(new Set());
+  const [removing, setRemoving] = useState(false);
 
   // Replies and events that arrive after the page went away change nothing.
   const alive = useRef(true);
@@ -48,6 +50,8 @@ export function AppRoot() {
   const eventCounts = useRef(new Map<string, number>());
   const previewRun = useRef(0);
   const submittingRef = useRef(false);
+  const removingRef = useRef(false);
+  const removeEntry = useMemo(() => entryRemover((id) => invoke("delete_download", { id })), []);
 
   const setSettings = useCallback((next: AppSettings | null) => {
     settingsRef.current = next;
@@ -207,7 +211,7 @@ export function AppRoot() {
   const removeDownload = (item: DownloadItem) => {
     if (item.status === "downloading") return;
     setNotice("");
-    invoke("delete_download", { id: item.id }).then(
+    removeEntry(item.id).then(
       () => {
         if (!alive.current) return;
         setDownloads((list) => withoutIds(list, new Set([item.id])));
@@ -253,24 +257,34 @@ export function AppRoot() {
   };
 
   const removeSelected = () => {
-    const ids = selectable.filter((item) => selectedIds.has(item.id)).map((item) => item.id);
+    // A long removal changes nothing on screen until it ends; a second press meanwhile
+    // would only send it again.
+    if (removingRef.current) return;
+    const ids = distinctIds(selectable.filter((item) => selectedIds.has(item.id)).map((item) => item.id));
     if (ids.length === 0) return;
     setNotice("");
+    removingRef.current = true;
+    setRemoving(true);
     // All or nothing: the list changes only when every removal succeeded; the first
     // failure is the one notice. One call per entry, paced, so that a long selection does
     // not hold the window (see pacedCalls.ts); the list changes once, at the end.
-    callPaced(ids, (id) => invoke("delete_download", { id }), REMOVAL_PACE).then(
-      () => {
-        if (!alive.current) return;
-        const removed = new Set(ids);
-        setDownloads((list) => withoutIds(list, removed));
-        setSelectedIds(new Set());
-      },
-      (error) => {
-        if (!alive.current) return;
-        setNotice(`Could not remove the selected downloads: ${errorText(error)}`);
-      },
-    );
+    callPaced(ids, removeEntry, REMOVAL_PACE)
+      .then(
+        () => {
+          if (!alive.current) return;
+          const removed = new Set(ids);
+          setDownloads((list) => withoutIds(list, removed));
+          setSelectedIds(new Set());
+        },
+        (error) => {
+          if (!alive.current) return;
+          setNotice(`Could not remove the selected downloads: ${errorText(error)}`);
+        },
+      )
+      .finally(() => {
+        removingRef.current = false;
+        if (alive.current) setRemoving(false);
+      });
   };
 
   const changeSettings = (change: (current: AppSettings) => AppSettings) => {
@@ -372,6 +386,7 @@ export function AppRoot() {
           onToggleSelected={toggleSelected}
           onSelectAll={selectAll}
           onRemoveSelected={removeSelected}
+          removing={removing}
           onPause={pauseDownload}
           onResume={resumeDownload}
           onRemove={removeDownload}

@@ -23,6 +23,8 @@ export interface LibraryProps extends DownloadCardActions {
   allSelected: boolean;
   onSelectAll: () => void;
   onRemoveSelected: () => void;
+  // A bulk removal is under way.
+  removing?: boolean;
 }
 
 export const MAKER_SITE = "https://corvane.app/?ref=tolvan-vdl";
@@ -109,6 +111,7 @@ export function Library({
   allSelected,
   onSelectAll,
   onRemoveSelected,
+  removing = false,
   onToggleSelected,
   onPause,
   onResume,
@@ -154,7 +157,8 @@ export function Library({
               className="bulk-delete-button"
               aria-label={`Remove ${selectedCount} selected downloads`}
               title="Remove selected downloads from history (keeps files)"
-              disabled={selectedCount === 0}
+              disabled={selectedCount === 0 || removing}
+              aria-busy={removing || undefined}
               onClick={onRemoveSelected}
             >
               <Trash2 size={13} strokeWidth={1.9} aria-hidden="true" />
