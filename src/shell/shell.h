@@ -80,9 +80,12 @@ void register_app_scheme(Shell& shell);
 // The folder chooser for choose_download_directory.
 void register_folder_picker(Shell& shell);
 
-// Opening files and addresses with the system's programs.
-Status open_with_default(const std::string& uri);
-Status reveal_in_file_manager(const std::vector<std::string>& paths);
+// Opening files and addresses with the system's programs. Both return at once and answer
+// through `done` on the main loop, once the program was started or the file manager
+// took the call.
+using Opened = std::function<void(Status)>;
+void open_with_default(const std::string& uri, Opened done);
+void reveal_in_file_manager(const std::vector<std::string>& paths, Opened done);
 
 // The test build: WebDriver sessions drive the main window.
 void enable_automation(Shell& shell);

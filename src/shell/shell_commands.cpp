@@ -137,28 +137,39 @@ Result<json> event_command(Shell& shell, const std::string& command, const json&
   return fail("Command plugin:event|" + command + " not found");
 }
 
-Result<json> opener_command(Shell& shell, const std::string& command, const json& args, const Admission& admission) {
+// Null once the program was started or the file manager took the call, else the error.
+Opened reply_when_opened(Respond respond) {
+  return [respond = std::move(respond)](Status opened) {
+    if (opened) {
+      respond(json(nullptr));
+    } else {
+      respond(fail(opened.error()));
+    }
+  };
+}
+
+// Answers a refused or recorded call at once, and one that opens something once it has.
+void opener_command(Shell& shell, const std::string& command, const json& args, const Admission& admission,
+                    Respond respond) {
   const auto& checker = *shell.context->permissions;
   std::string with;
   if (args.is_object() && args.contains("with") && args["with"].is_string()) with = args["with"].get<std::string>();
   if (command == "open_path") {
     auto path = text_arg(args, "path");
-    if (!path) return fail(path.error());
-    if (auto allowed = checker.check_open_path(admission, *path); !allowed) return fail(allowed.error());
+    if (!path) return respond(fail(path.error()));
+    if (auto allowed = checker.check_open_path(admission, *path); !allowed) return respond(fail(allowed.error()));
     // No scope names a program, so a call that names one is refused.
-    if (!with.empty()) return fail("Not allowed to open path " + *path + " with " + with);
-    if (recorded(shell, "plugin:opener|open_path", args)) return json(nullptr);
-    if (auto opened = open_with_default(file_uri(*path)); !opened) return fail(opened.error());
-    return json(nullptr);
+    if (!with.empty()) return respond(fail("Not allowed to open path " + *path + " with " + with));
+    if (recorded(shell, "plugin:opener|open_path", args)) return respond(json(nullptr));
+    return open_with_default(file_uri(*path), reply_when_opened(std::move(respond)));
   }
   if (command == "open_url") {
     auto url = text_arg(args, "url");
-    if (!url) return fail(url.error());
-    if (auto allowed = checker.check_open_url(admission, *url); !allowed) return fail(allowed.error());
-    if (!with.empty()) return fail("Not allowed to open url " + *url + " with " + with);
-    if (recorded(shell, "plugin:opener|open_url", args)) return json(nullptr);
-    if (auto opened = open_with_default(*url); !opened) return fail(opened.error());
-    return json(nullptr);
+    if (!url) return respond(fail(url.error()));
+    if (auto allowed = checker.check_open_url(admission, *url); !allowed) return respond(fail(allowed.error()));
+    if (!with.empty()) return respond(fail("Not allowed to open url " + *url + " with " + with));
+    if (recorded(shell, "plugin:opener|open_url", args)) return respond(json(nullptr));
+    return open_with_default(*url, reply_when_opened(std::move(respond)));
   }
   if (command == "reveal_item_in_dir") {
     std::vector<std::string> paths;
@@ -167,12 +178,11 @@ Result<json> opener_command(Shell& shell, const std::string& command, const json
         if (p.is_string()) paths.push_back(p.get<std::string>());
       }
     }
-    if (paths.empty()) return fail("missing required key paths");
-    if (recorded(shell, "plugin:opener|reveal_item_in_dir", args)) return json(nullptr);
-    if (auto shown = reveal_in_file_manager(paths); !shown) return fail(shown.error());
-    return json(nullptr);
+    if (paths.empty()) return respond(fail("missing required key paths"));
+    if (recorded(shell, "plugin:opener|reveal_item_in_dir", args)) return respond(json(nullptr));
+    return reveal_in_file_manager(paths, reply_when_opened(std::move(respond)));
   }
-  return fail("Command plugin:opener|" + command + " not found");
+  respond(fail("Command plugin:opener|" + command + " not found"));
 }
 
 // The identity the context was built with. The shell is built with the program, so its
@@ -196,7 +206,7 @@ void run_shell_command(Shell& shell, const std::string& name, const json& args, 
   auto command = bar == std::string::npos ? std::string() : name.substr(bar + 1);
   if (plugin == "window") return respond(window_command(shell, command, args));
   if (plugin == "event") return respond(event_command(shell, command, args));
-  if (plugin == "opener") return respond(opener_command(shell, command, args, admission));
+  if (plugin == "opener") return opener_command(shell, command, args, admission, std::move(respond));
   if (plugin == "app") return respond(app_command(shell, command));
   respond(fail("Command " + name + " not found"));
 }

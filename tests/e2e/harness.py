@@ -99,6 +99,20 @@ def program_pids(test_build, data_home):
     return found
 
 
+class SessionBus:
+    """A session bus of the test's own, shared by the programs it starts."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
 class LoopbackServer:
     """A plain page on 127.0.0.1 stands in for remote content, at any path."""
 

@@ -18,7 +18,7 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from harness import (LoopbackServer, Xvfb, invoke, pid_alive, program_pids, quit_driver, read_text,
+from harness import (LoopbackServer, SessionBus, Xvfb, invoke, pid_alive, program_pids, quit_driver, read_text,
                      start_with_bridge, wait_for, window_env, write_waiting_tool)
 
 PROGRAM = ""
@@ -139,20 +139,6 @@ class StopRequest(LifeCycleCase):
                 self.assertEqual([entry["id"] for entry in history], [item_id])
                 self.assertEqual(sorted(n for n in os.listdir(data_dir) if n not in ("yt-dlp", ".lock")),
                                  ["downloads.json", "settings.json"])
-
-
-class SessionBus:
-    """A session bus of the test's own, shared by the copies it starts."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.address = self.proc.stdout.readline().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.proc.stdout.close()
 
 
 def page_has_focus(driver):
