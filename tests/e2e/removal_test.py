@@ -65,8 +65,11 @@ class SecondPress(BulkRemovalCase):
         button.click()
         # As a pointer would, whatever the button's state.
         ActionChains(self.driver).move_to_element(button).click().perform()
-        still_running = self.css(".count-badge").text == str(self.COUNT)
-        busy = button.get_attribute("aria-busy")
+        # Both read at one moment: the removal may end at any time now.
+        badge, busy = self.driver.execute_script(
+            "return [document.querySelector('.count-badge').textContent,"
+            " document.querySelector('.bulk-delete-button').getAttribute('aria-busy')]")
+        still_running = badge == str(self.COUNT)
         self.assertTrue(still_running, "the removal had ended before the second press")
         self.assert_window_matches_file()
         self.assertEqual(busy, "true", "the button did not show the removal at work")

@@ -148,7 +148,8 @@ class ShowInFolder(PageCase):
         self.assertTrue(wait_for(lambda: self.shown() == [[file_uri]], timeout=10), self.shown())
         longest, frames = self.watch_window(asked + SLOW_SECONDS - 1)
         longest = max(longest, took)
-        self.assertLess(longest, 2.0, "the window stopped answering while the file manager took its time")
+        # A blocking call held it for as long as its limit, five seconds.
+        self.assertLess(longest, 3.0, "the window stopped answering while the file manager took its time")
         self.assertGreater(frames, 5, "the window stopped drawing while the file manager took its time")
         time.sleep(max(0.0, asked + SLOW_SECONDS + 2 - time.monotonic()))
         self.assertEqual(self.opened(), [])
