@@ -28,8 +28,8 @@ FILE_MANAGER = os.path.join(HERE, "..", "support", "file_manager.py")
 # would have waited for it.
 SLOW_SECONDS = 8
 
-# Counts the frames the page draws, and asks the program something, so that a test sees
-# whether the window keeps drawing and answering while a call is out.
+# Counts the frames the page draws, so that a test sees whether the window keeps drawing
+# while a call is out.
 FRAME_COUNTER = """
 window.__frames = 0;
 (function tick() { window.__frames += 1; requestAnimationFrame(tick); })();
