@@ -481,7 +481,9 @@ TEST_F(ToolFetch, AnswerThatNeverEndsStopsAtItsSizeLimit) {
     // Far below the 200 MiB that holding the tool would take.
     EXPECT_LT(*peak - *before, 48ll << 20) << "peak " << (*peak >> 20) << " MiB, before " << (*before >> 20) << " MiB";
     expect_nothing_written();
-    if (c.endless_path == kAsset) EXPECT_EQ(server.count_requests(kSums), 0);
+    if (c.endless_path == kAsset) {
+      EXPECT_EQ(server.count_requests(kSums), 0);
+    }
   }
 }
 
@@ -582,6 +584,21 @@ TEST_F(ToolFetch, TemporaryFileThatCannotBeWritten) {
   ASSERT_FALSE(tool);
   EXPECT_EQ(tool.error(), system_error_text(EISDIR));
   EXPECT_FALSE(fs::exists(data_ / "yt-dlp"));
+}
+
+// The tool is written as it arrives, so a full disk ends the fetch at once, before the
+// sums are asked for, and what was written goes.
+TEST_F(ToolFetch, FullDiskEndsTheFetchAndLeavesNothing) {
+  ReleaseServer server(good_release());
+  fs::create_directories(data_);
+  // Every write to /dev/full fails as on a full disk.
+  fs::create_symlink("/dev/full", data_ / "yt-dlp.download");
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), system_error_text(ENOSPC));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "yt-dlp.download")));
+  EXPECT_FALSE(fs::exists(data_ / "yt-dlp"));
+  EXPECT_EQ(server.count_requests(kSums), 0);
 }
 
 TEST_F(ToolFetch, FailedRenameLeavesTheTemporaryFile) {
