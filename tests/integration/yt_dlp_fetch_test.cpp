@@ -441,6 +441,14 @@ std::optional<long long> memory_status(const std::string& field) {
   return std::nullopt;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), so resident
+// memory says nothing there about what the fetch holds.
+constexpr bool kResidentMemoryTellsWhatIsHeld = false;
+#else
+constexpr bool kResidentMemoryTellsWhatIsHeld = true;
+#endif
+
 // Makes the peak resident size (VmHWM) start again from the current one.
 bool reset_peak_memory() {
   std::ofstream clear("/proc/self/clear_refs");
@@ -479,7 +487,9 @@ TEST_F(ToolFetch, AnswerThatNeverEndsStopsAtItsSizeLimit) {
     EXPECT_EQ(tool.error(), expected);
     ASSERT_TRUE(before && peak);
     // Far below the 200 MiB that holding the tool would take.
-    EXPECT_LT(*peak - *before, 48ll << 20) << "peak " << (*peak >> 20) << " MiB, before " << (*before >> 20) << " MiB";
+    if (kResidentMemoryTellsWhatIsHeld) {
+      EXPECT_LT(*peak - *before, 48ll << 20) << "peak " << (*peak >> 20) << " MiB, before " << (*before >> 20) << " MiB";
+    }
     expect_nothing_written();
     if (c.endless_path == kAsset) {
       EXPECT_EQ(server.count_requests(kSums), 0);
