@@ -91,10 +91,13 @@ std::optional<MarkerLine> marker_line(std::string_view line) {
   return std::nullopt;
 }
 
-bool tells_failure(std::string_view line) { return !trim_white_space(line).empty() && !marker_line(line); }
+bool tells_failure(std::string_view line) {
+  std::string_view shown = shown_on_terminal(line);
+  return !trim_white_space(shown).empty() && !marker_line(shown);
+}
 
 std::string download_failure_text(std::string_view captured_output) {
-  return friendly_error(last_line_where(captured_output, tells_failure));
+  return friendly_error(shown_on_terminal(last_line_where(captured_output, tells_failure)));
 }
 
 void handle_output_line(DownloadItem& item, std::string_view line, std::string& captured_output,

@@ -39,13 +39,14 @@ struct MarkerLine {
 };
 std::optional<MarkerLine> marker_line(std::string_view line);
 
-// Whether a line can tell why a download failed: it has text, and it is no marker line.
-// A line that only starts like a title or path marker did not come from our print
+// Whether a line can tell why a download failed: what a terminal shows of it (yt-dlp
+// writes over its own lines with carriage returns) has text and is no marker line. A
+// line that only starts like a title or path marker did not come from our print
 // templates, so it is the tool's own word like any other line.
 bool tells_failure(std::string_view line);
 
-// A failed download's text from its captured output: friendly_error of the last line that
-// tells_failure, or the fixed text when none does.
+// A failed download's text from its captured output: friendly_error of what a terminal
+// shows of the last line that tells_failure, or the fixed text when none does.
 std::string download_failure_text(std::string_view captured_output);
 
 // One line of yt-dlp (either stream, without its line end). Publishes a copy of the item

@@ -31,7 +31,17 @@ bool tool_entry_exists(const std::filesystem::path& tool) {
 }
 
 std::string download_failed(const HttpError& error) {
-  if (error.stage == HttpStage::body) return "Could not read the yt-dlp download: " + error.text;
+  switch (error.stage) {
+    case HttpStage::body:
+      return "Could not read the yt-dlp download: " + error.text;
+    case HttpStage::sink:
+      // The temporary file could not be written: the system's own words.
+      return error.text;
+    case HttpStage::request:
+    case HttpStage::status:
+    case HttpStage::too_large:
+      break;
+  }
   return "Could not download yt-dlp: " + error.text;
 }
 
@@ -83,10 +93,82 @@ HttpRequest request_for(std::string url, const ToolSource& source) {
   return request;
 }
 
-// The asset and the checksum of the release that "latest" led to, both over the same
-// channel; nothing touches the disk unless they agree.
-Result<std::string> fetch_checked_tool(const ToolSource& source) {
-  auto asset = http_get(request_for(source.releases_address + "/latest/download/" + source.asset, source));
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return {};
+}
+
+// The tool as it arrives: written to the temporary file and hashed on the way, so that
+// its size never weighs on memory. It becomes the tool only once its sum is checked.
+class ToolFile {
+ public:
+  explicit ToolFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~ToolFile() { discard(); }
+  ToolFile(const ToolFile&) = delete;
+  ToolFile& operator=(const ToolFile&) = delete;
+
+  // Opened at the first piece of the body, so that a refused request touches no file.
+  Status add(std::string_view piece) {
+    if (auto opened = open(); !opened) return opened;
+    sum_.add(piece);
+    return write_all(fd_, piece);
+  }
+
+  std::string finish_sum() { return sum_.finish_hex(); }
+
+  // Everything on disk and executable; the file stays for the rename.
+  Status close() {
+    if (auto opened = open(); !opened) return opened;  // an empty body
+    // The mode of an existing file is kept by open(); the tool must be executable.
+    Status done;
+    if (::fchmod(fd_, 0755) != 0 || ::fsync(fd_) != 0) done = fail(last_system_error_text());
+    if (::close(fd_) != 0 && done) done = fail(last_system_error_text());
+    fd_ = -1;
+    if (done) kept_ = true;
+    return done;
+  }
+
+ private:
+  Status open() {
+    if (fd_ >= 0) return {};
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd_ < 0) return fail(last_system_error_text());
+    opened_ = true;
+    return {};
+  }
+
+  // A fetch that failed leaves no half-fetched or unchecked tool behind.
+  void discard() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      ::unlink(path_.c_str());
+    } else if (opened_ && !kept_) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool opened_ = false;
+  bool kept_ = false;
+  Sha256Stream sum_;
+};
+
+// The asset of the release that "latest" led to, streamed into the file, and checked
+// against that release's sum over the same channel.
+Status fetch_checked_tool(const ToolSource& source, ToolFile& file) {
+  HttpRequest asset_request = request_for(source.releases_address + "/latest/download/" + source.asset, source);
+  asset_request.body_size_limit = kToolSizeLimit;
+  asset_request.body_sink = [&file](std::string_view piece) { return file.add(piece); };
+  auto asset = http_get(asset_request);
   if (!asset) return fail(download_failed(asset.error()));
 
   // The first redirect names the release; a later "latest" must not decide which sums
@@ -95,34 +177,16 @@ Result<std::string> fetch_checked_tool(const ToolSource& source) {
   if (asset->addresses.size() >= 2) release = release_folder(asset->addresses[1], source);
   if (!release) return fail(unverified("the release it belongs to is unknown"));
 
-  auto sums = http_get(request_for(*release + kChecksumFileName, source));
+  HttpRequest sums_request = request_for(*release + kChecksumFileName, source);
+  sums_request.body_size_limit = kChecksumSizeLimit;
+  auto sums = http_get(sums_request);
   if (!sums) return fail(unverified(sums.error().text));
   std::optional<std::string> expected = listed_sum(sums->body, source.asset);
   if (!expected) return fail(unverified(std::string(kChecksumFileName) + " lists no sum for " + source.asset));
-  if (sha256_hex(asset->body) != *expected) {
+  if (file.finish_sum() != *expected) {
     return fail(unverified("its SHA-256 sum does not match the one the release publishes"));
   }
-  return std::move(asset->body);
-}
-
-Status write_tool_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return fail(last_system_error_text());
-  Status written;
-  while (written && !bytes.empty()) {
-    ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      written = fail(last_system_error_text());
-    } else {
-      bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-  }
-  // The mode of an existing file is kept by open(); the tool must be executable.
-  if (written && ::fchmod(fd, 0755) != 0) written = fail(last_system_error_text());
-  if (written && ::fsync(fd) != 0) written = fail(last_system_error_text());
-  if (::close(fd) != 0 && written) written = fail(last_system_error_text());
-  return written;
+  return file.close();
 }
 
 std::mutex& fetch_mutex() {
@@ -156,11 +220,10 @@ Result<std::filesystem::path> ensure_yt_dlp(const std::filesystem::path& data_di
   if (tool_entry_exists(tool)) return tool;
 
   if (auto created = create_folders(data_dir); !created) return fail(created.error());
-  auto body = fetch_checked_tool(source);
-  if (!body) return fail(body.error());
-
   std::filesystem::path temporary = tool_download_path(data_dir);
-  if (auto written = write_tool_file(temporary, *body); !written) return fail(written.error());
+  ToolFile file(temporary);
+  if (auto fetched = fetch_checked_tool(source, file); !fetched) return fail(fetched.error());
+  // A failed rename leaves the checked file where it is; the next fetch replaces it.
   if (::rename(temporary.c_str(), tool.c_str()) != 0) return fail(last_system_error_text());
   return tool;
 }

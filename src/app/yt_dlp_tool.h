@@ -2,6 +2,7 @@
 // Our own copy of yt-dlp in the data folder: fetching it, updating it, asking its
 // version, and turning its failure output into one line for the user.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ inline constexpr const char* kVersionUnreadable = "Could not read the yt-dlp ver
 inline constexpr const char* kNoUsableErrorLine = "yt-dlp could not download this video";
 // A version query that has not answered by then counts as not answering.
 inline constexpr std::chrono::seconds kVersionTimeLimit{15};
+// The fetched tool is refused past this size. The real file is about 35 MB; the limit
+// leaves it room to grow and stops a server that never ends its answer.
+inline constexpr std::uint64_t kToolSizeLimit = std::uint64_t{200} << 20;
+// A checksum file is a few lines; it is held in memory, so it gets a small limit.
+inline constexpr std::uint64_t kChecksumSizeLimit = std::uint64_t{1} << 20;
 
 // The release file for this machine: "yt-dlp_linux" on x86-64, "yt-dlp_linux_aarch64"
 // on 64-bit ARM.

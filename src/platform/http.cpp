@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,12 @@ struct Transfer {
   bool body_timed_out = false;
   std::vector<std::string> addresses;
   std::string body;
+  std::uint64_t body_bytes = 0;
+  // Why a callback ended the transfer. Nothing may be thrown through libcurl's C frames,
+  // so a callback only notes what happened (without allocating) and returns; the text is
+  // made once curl_easy_perform is back.
+  enum class Ended { no, too_large, sink, exception } ended = Ended::no;
+  std::string sink_error;
 };
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
@@ -44,9 +51,7 @@ std::string current_address(const Transfer& transfer) {
 
 // libcurl hands over one header line at a time; a blank line ends the head of one
 // response, which is final unless it is an interim answer or a redirect to follow.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+std::size_t take_header(Transfer& transfer, std::string_view line) {
   if (starts_with_no_case(line, "HTTP/")) {
     transfer.block_status = 0;
     transfer.block_has_location = false;
@@ -87,10 +92,52 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return line.size();
 }
 
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  try {
+    return take_header(transfer, std::string_view(data, size * count));
+  } catch (...) {
+    transfer.ended = Transfer::Ended::exception;
+    return 0;
+  }
+}
+
+std::size_t take_body(Transfer& transfer, std::string_view piece) {
+  const HttpRequest& request = *transfer.request;
+  if (piece.size() > request.body_size_limit - transfer.body_bytes) {
+    transfer.ended = Transfer::Ended::too_large;
+    return 0;
+  }
+  transfer.body_bytes += piece.size();
+  if (!request.body_sink) {
+    transfer.body.append(piece);
+    return piece.size();
+  }
+  if (Status taken = request.body_sink(piece); !taken) {
+    transfer.sink_error = std::move(taken.error());
+    transfer.ended = Transfer::Ended::sink;
+    return 0;
+  }
+  return piece.size();
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (transfer.head_received) transfer.body.append(data, size * count);
-  return size * count;
+  // The bodies of interim answers and of redirects are not the body.
+  if (!transfer.head_received) return size * count;
+  try {
+    return take_body(transfer, std::string_view(data, size * count));
+  } catch (...) {
+    transfer.ended = Transfer::Ended::exception;
+    return 0;
+  }
+}
+
+// "1 MiB" for whole mebibytes, else the number of bytes.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMebibyte = 1 << 20;
+  if (bytes != 0 && bytes % kMebibyte == 0) return std::to_string(bytes / kMebibyte) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 // Called at least about once a second even while nothing arrives, so both limits hold
@@ -192,6 +239,19 @@ std::expected<HttpResponse, HttpError> http_get(const HttpRequest& request) {
   if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) requested = effective;
   curl_easy_cleanup(curl);
 
+  switch (transfer.ended) {
+    case Transfer::Ended::no:
+      break;
+    case Transfer::Ended::too_large:
+      return std::unexpected(HttpError{HttpStage::too_large, "response body larger than " +
+                                                                 size_text(request.body_size_limit) + " for url (" +
+                                                                 current_address(transfer) + ")"});
+    case Transfer::Ended::sink:
+      return std::unexpected(HttpError{HttpStage::sink, std::move(transfer.sink_error)});
+    case Transfer::Ended::exception:
+      if (transfer.head_received) return std::unexpected(HttpError{HttpStage::body, "error decoding response body"});
+      return std::unexpected(HttpError{HttpStage::request, "error sending request for url (" + requested + ")"});
+  }
   if (transfer.refused_status) {
     std::string kind = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
     return std::unexpected(HttpError{

@@ -1,8 +1,11 @@
 #pragma once
-// One HTTPS GET with the whole body held in memory.
+// One HTTPS GET, its body held in memory or handed on as it arrives.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -19,12 +22,19 @@ struct HttpRequest {
   std::chrono::milliseconds head_limit{30'000};
   // From the final response head to the end of the body.
   std::chrono::milliseconds body_limit{30'000};
+  // The most body bytes taken: a server that sends more, or never stops, ends the
+  // transfer as soon as the body passes this size.
+  std::uint64_t body_size_limit = 1 << 20;
+  // When set, the body goes here piece by piece as it arrives instead of into
+  // HttpResponse::body; a failure it gives ends the transfer (HttpStage::sink).
+  std::function<Status(std::string_view)> body_sink;
 };
 
 struct HttpResponse {
   long status = 0;
   // Every address requested, the first one and each redirect target in order.
   std::vector<std::string> addresses;
+  // Empty when the request had a body_sink.
   std::string body;
 };
 
@@ -32,13 +42,15 @@ enum class HttpStage {
   request,  // before the final response head: connection, proxy tunnel, TLS, redirects, time-outs
   status,   // the final status was 400 to 599; its body is not read
   body,     // reading the body
+  too_large,  // the body passed body_size_limit
+  sink,       // the body_sink failed; the text is its own
 };
 
 struct HttpError {
   HttpStage stage;
   // In the usual client wording: "error sending request for url (...)", "error following
   // redirect for url (...)", "HTTP status client error (404 Not Found) for url (...)",
-  // "error decoding response body".
+  // "error decoding response body", "response body larger than 1 MiB for url (...)".
   std::string text;
 };
 

@@ -141,4 +141,16 @@ std::string_view last_line_where(std::string_view text, const std::function<bool
   return taken;
 }
 
+std::string_view shown_on_terminal(std::string_view line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    std::size_t start = rest.rfind('\r');
+    std::string_view part = start == std::string_view::npos ? rest : rest.substr(start + 1);
+    if (!trim_white_space(part).empty()) return part;
+    if (start == std::string_view::npos) break;
+    rest = rest.substr(0, start);
+  }
+  return line;
+}
+
 }  // namespace tolvan

@@ -34,4 +34,9 @@ std::string_view trim_white_space_end(std::string_view text);
 // each line feed; a final line feed starts no further line.
 std::string_view last_line_where(std::string_view text, const std::function<bool(std::string_view)>& keep);
 
+// What a terminal shows of a line that was written over in place with carriage returns:
+// the part after the last carriage return that has text (more than White_Space), or the
+// whole line when no part has.
+std::string_view shown_on_terminal(std::string_view line);
+
 }  // namespace tolvan

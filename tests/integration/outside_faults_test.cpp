@@ -551,6 +551,9 @@ TEST(OutsideFaults, ConnectionCutMidTransferEndsTruthfully) {
       EXPECT_EQ(done["status"], "failed");
       ASSERT_TRUE(done["error"].is_string());
       EXPECT_FALSE(done["error"].get<std::string>().empty());
+      // yt-dlp gives up with "ERROR: \r[download] Got error: ..."; the text is what a
+      // terminal shows of that line.
+      EXPECT_EQ(done["error"].get<std::string>().find('\r'), std::string::npos) << done.dump();
       // No finished file may stand where only a part of one arrived.
       EXPECT_FALSE(fs::exists(driver.videos() / "clip.mp4"));
     }

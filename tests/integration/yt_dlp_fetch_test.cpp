@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <new>
+#include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -428,6 +432,102 @@ TEST_F(ToolFetch, BodyThatBreaksOff) {
   expect_nothing_written();
 }
 
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::optional<long long> memory_status(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return std::nullopt;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), so resident
+// memory says nothing there about what the fetch holds.
+constexpr bool kResidentMemoryTellsWhatIsHeld = false;
+#else
+constexpr bool kResidentMemoryTellsWhatIsHeld = true;
+#endif
+
+// Makes the peak resident size (VmHWM) start again from the current one.
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  return !clear.fail();
+}
+
+// A release server whose answer never ends (it stops by itself only after 1 GiB). The
+// fetch stops at its size limit, tells why, and never holds much of the answer: the
+// tool goes to its file as it arrives, and the small checksum file has a small limit.
+TEST_F(ToolFetch, AnswerThatNeverEndsStopsAtItsSizeLimit) {
+  struct Case {
+    std::string name;
+    std::string endless_path;
+    std::string text;  // "{url}" becomes the endless address
+  };
+  const std::vector<Case> cases = {
+      {"the tool", kAsset, "Could not download yt-dlp: response body larger than 200 MiB for url ({url})"},
+      {"the checksum file", kSums,
+       "Could not verify the yt-dlp download: response body larger than 1 MiB for url ({url})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json routes = good_release();
+    routes[c.endless_path] = {{"endless", true}};
+    ReleaseServer server(routes);
+    std::string expected = c.text;
+    expected.replace(expected.find("{url}"), 5, server.base() + c.endless_path);
+
+    ASSERT_TRUE(reset_peak_memory());
+    std::optional<long long> before = memory_status("VmRSS");
+    auto tool = ensure_yt_dlp(data_, source_for(server));
+    std::optional<long long> peak = memory_status("VmHWM");
+    ASSERT_FALSE(tool);
+    EXPECT_EQ(tool.error(), expected);
+    ASSERT_TRUE(before && peak);
+    // Far below the 200 MiB that holding the tool would take.
+    if (kResidentMemoryTellsWhatIsHeld) {
+      EXPECT_LT(*peak - *before, 48ll << 20) << "peak " << (*peak >> 20) << " MiB, before " << (*before >> 20) << " MiB";
+    }
+    expect_nothing_written();
+    if (c.endless_path == kAsset) {
+      EXPECT_EQ(server.count_requests(kSums), 0);
+    }
+  }
+}
+
+// The size limit leaves room above the real tool, about 35 MB today.
+TEST_F(ToolFetch, ToolOfTodaysSizeIsInstalled) {
+  std::string big(40 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (char& byte : big) byte = static_cast<char>(random());
+  test::write_file(temp_ / "tool", big);
+  json routes = good_release();
+  routes[kAsset] = {{"body_file", (temp_ / "tool").string()}};
+  routes[kSums] = {{"body", sums_for(big)}};
+  ReleaseServer server(routes);
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_EQ(fs::file_size(*tool), big.size());
+  EXPECT_EQ(sha256_hex(read_file(*tool)), sha256_hex(big));
+  EXPECT_FALSE(fs::exists(data_ / "yt-dlp.download"));
+}
+
+// libcurl's callbacks are C frames: whatever a body's taker throws ends the transfer as a
+// failed read instead of crossing them.
+TEST_F(ToolFetch, ThrowInsideTheTransferEndsItAsAFailedRead) {
+  ReleaseServer server(good_release());
+  HttpRequest request;
+  request.url = server.base() + kSums;
+  request.ca_file = server.ca_file();
+  request.body_sink = [](std::string_view) -> Status { throw std::bad_alloc(); };
+  auto response = http_get(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().stage, HttpStage::body);
+  EXPECT_EQ(response.error().text, "error decoding response body");
+}
+
 TEST_F(ToolFetch, ServerThatNeverAnswersTimesOutAfterThirtySeconds) {
   json routes = good_release();
   routes[kLatest] = {{"stall_head", 60}};
@@ -494,6 +594,21 @@ TEST_F(ToolFetch, TemporaryFileThatCannotBeWritten) {
   ASSERT_FALSE(tool);
   EXPECT_EQ(tool.error(), system_error_text(EISDIR));
   EXPECT_FALSE(fs::exists(data_ / "yt-dlp"));
+}
+
+// The tool is written as it arrives, so a full disk ends the fetch at once, before the
+// sums are asked for, and what was written goes.
+TEST_F(ToolFetch, FullDiskEndsTheFetchAndLeavesNothing) {
+  ReleaseServer server(good_release());
+  fs::create_directories(data_);
+  // Every write to /dev/full fails as on a full disk.
+  fs::create_symlink("/dev/full", data_ / "yt-dlp.download");
+  auto tool = ensure_yt_dlp(data_, source_for(server));
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), system_error_text(ENOSPC));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "yt-dlp.download")));
+  EXPECT_FALSE(fs::exists(data_ / "yt-dlp"));
+  EXPECT_EQ(server.count_requests(kSums), 0);
 }
 
 TEST_F(ToolFetch, FailedRenameLeavesTheTemporaryFile) {

@@ -11,12 +11,14 @@ Every answer comes from a table of routes (a JSON object keyed by path):
 
   {"status": 200, "body": "text", "body_file": "/path", "location": "{base}/next",
    "stall_head": seconds, "stall_body": seconds, "send_before_stall": bytes,
-   "wait_for": "/path/of/a/file", "delay": seconds}
+   "wait_for": "/path/of/a/file", "delay": seconds, "endless": true}
 
 "{base}" in a location becomes https://127.0.0.1:PORT, "{localhost_base}"
 https://localhost:PORT and "{http_base}" http://127.0.0.1:PORT. A path not in the table answers 404. stall_head never answers for that long;
 stall_body sends the head and the first send_before_stall bytes, then waits. wait_for
 holds the answer until the file exists (at most 60 s); delay holds it for that long.
+endless sends a body with no length that goes on until the client hangs up; so that a
+client that never does cannot keep it busy, it still stops after 1 GiB or 60 s.
 
 Usage: release_server.py FOLDER ROUTES.json [--log FILE] [--lifetime SECONDS]
                          [--authority OTHER_FOLDER] [--names SUBJECT_ALT_NAMES]
@@ -106,6 +108,19 @@ def main():
             self.wfile.write(body)
             self.wfile.flush()
 
+        def send_endless(self, status):
+            self.send_response(status)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            block = os.urandom(1 << 16)
+            deadline = time.monotonic() + 60
+            sent = 0
+            while sent < (1 << 30) and time.monotonic() < deadline:
+                self.wfile.write(block)
+                sent += len(block)
+            self.wfile.flush()
+            self.close_connection = True
+
         def serve(self, route):
             wait_for = route.get("wait_for")
             if wait_for:
@@ -130,6 +145,9 @@ def main():
                             .replace("{http_base}", f"http://127.0.0.1:{port}"))
                 headers.append(("Location", location))
             status = route.get("status", 200)
+            if route.get("endless"):
+                self.send_endless(status)
+                return
             if route.get("stall_body"):
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(body)))

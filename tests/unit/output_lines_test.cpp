@@ -110,6 +110,19 @@ TEST(DownloadFailureText, MarkerLinesNeverBecomeTheText) {
       {"marker inside a line", "x__TOLVAN_PROGRESS__5%\n", "x__TOLVAN_PROGRESS__5%"},
       {"marker in lower case", "__tolvan_progress__ 5%\n", "__tolvan_progress__ 5%"},
       {"an error line naming a marker", "ERROR: bad template __TOLVAN_PATH__\n", "bad template __TOLVAN_PATH__"},
+      // yt-dlp writes over a line with carriage returns; the text is what a terminal
+      // shows, the last part of the line that has text.
+      {"progress written over by the error", "[download]  40.0% of 1.00MiB\r[download] Got error: HTTP Error 500\n",
+       "[download] Got error: HTTP Error 500"},
+      {"error prefix written over, as yt-dlp's giving up after retries",
+       "ERROR: \r[download] Got error: HTTP Error 500: Internal Server Error. Giving up after 2 retries\n",
+       "[download] Got error: HTTP Error 500: Internal Server Error. Giving up after 2 retries"},
+      {"error prefix after the carriage return", "[download]  40.0%\rERROR: unable to download video data\n",
+       "unable to download video data"},
+      {"blank parts after the text", "ERROR: boom\r  \r\r\n", "boom"},
+      {"line of carriage returns and spaces after the error", "ERROR: x\n\r \r\n", "x"},
+      {"a marker written over the error is no failure text", "ERROR: x\nERROR: y\r__TOLVAN_PROGRESS__ 50.0%\n", "x"},
+      {"an error written over a marker", "__TOLVAN_PROGRESS__ 5%\rERROR: y\n", "y"},
   };
   for (const auto& c : cases) EXPECT_EQ(download_failure_text(c.output), c.expected) << c.name;
 }
