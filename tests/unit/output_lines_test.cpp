@@ -260,9 +260,13 @@ TEST_F(Publishing, TheFileIsWrittenOnlyWhenWhatItKeepsChanges) {
     EXPECT_EQ(test::read_file(file) != untouched, step.written);
     // Memory and page follow every publication, written or not.
     const History memory = **context.history->lock();
-    if (step.written) EXPECT_EQ(stored_history(dir.path()), memory);
+    if (step.written) {
+      EXPECT_EQ(stored_history(dir.path()), memory);
+    }
     const DownloadItem last = read_download_item(events->raw().back()).value();
-    if (last.id == "a") EXPECT_EQ(memory[0], last);
+    if (last.id == "a") {
+      EXPECT_EQ(memory[0], last);
+    }
   }
   // One event for every tick and every update: the title line alone sends none.
   EXPECT_EQ(events->payloads().size(), 4u + 100 + 4);
