@@ -8,7 +8,8 @@ yt-dlp on a throttled loopback download, each figure beside its reference in thi
 - CPU: the console's own CPU time (all its threads, from the kernel's per-thread
   counters, in nanoseconds) from the first to the last progress event of a download,
   per event, beside 50,000 entries and beside an empty history, in alternating runs;
-  the medians are compared.
+  the medians are compared. The whole download's CPU time, from the start command to the
+  final event, saves and all, is kept beside it for the report's note.
 
 usage: history_writes.py CONSOLE JSON_OUT [ROUNDS]
 """
@@ -147,6 +148,7 @@ def one_download(console, work, entries, url):
                 line = json.loads(raw)
                 if line.get("call") == 1 and not started:
                     started = True
+                    start_cpu = cpu_ns(proc.pid)
                     proc.stdin.write(json.dumps({"call": 2, "cmd": "start_download", "args": {
                         "url": url, "options": {"quality": "best", "format": "mp4"}}}).encode() + b"\n")
                     proc.stdin.flush()
@@ -160,6 +162,7 @@ def one_download(console, work, entries, url):
                         ticks.append(cpu_ns(proc.pid))
                     elif item_id is None or payload["id"] == item_id:
                         final = payload
+                        end_cpu = cpu_ns(proc.pid)
         replacements.take()
         if final["status"] != "complete":
             raise RuntimeError("the download ended " + json.dumps(final))
@@ -171,7 +174,8 @@ def one_download(console, work, entries, url):
     shutil.rmtree(home, ignore_errors=True)
     cpu = (ticks[-1] - ticks[0]) / (len(ticks) - 1) if len(ticks) > 1 else None
     return {"entries": entries, "ticks": len(ticks), "writes": replacements.count,
-            "written_bytes": replacements.bytes, "file_bytes": size, "cpu_per_tick_ms": cpu and cpu / 1e6}
+            "written_bytes": replacements.bytes, "file_bytes": size, "cpu_per_tick_ms": cpu and cpu / 1e6,
+            "download_cpu_ms": (end_cpu - start_cpu) / 1e6}
 
 
 def main():
@@ -198,6 +202,8 @@ def main():
             "ratio": writes["written_bytes"] / writes["file_bytes"],
             "empty_cpu_ms": statistics.median(r["cpu_per_tick_ms"] for r in empty),
             "long_cpu_ms": statistics.median(r["cpu_per_tick_ms"] for r in long),
+            "empty_download_cpu_ms": statistics.median(r["download_cpu_ms"] for r in empty),
+            "long_download_cpu_ms": statistics.median(r["download_cpu_ms"] for r in long),
             "empty_runs": empty,
             "long_runs": long,
         }

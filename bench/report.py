@@ -114,6 +114,7 @@ def main():
             f"{a / ref:.3f} of it" if both(a, ref) else NOT_MEASURED, "≥ 1 M lines/s",
             a >= 1e6 if a is not None else None)
 
+    notes_extra = []
     writes = read_json(folder, "history_writes.json")
     what_written = "One throttled download beside 10,000 entries: bytes written to the data folder"
     what_cpu = "Engine CPU per progress event, 50,000 entries"
@@ -126,6 +127,11 @@ def main():
         ratio = writes["long_cpu_ms"] / writes["empty_cpu_ms"]
         row(what_cpu, ms(writes["long_cpu_ms"] / 1e3), f"empty history {ms(writes['empty_cpu_ms'] / 1e3)}",
             f"{ratio:.2f}×", "≤ 2×", ratio <= 2)
+        if "long_download_cpu_ms" in writes:
+            notes_extra.append(
+                f"- The whole download beside 50,000 entries, start command to final event, saves and all, "
+                f"took {writes['long_download_cpu_ms']:.0f} ms of the console's CPU, against "
+                f"{writes['empty_download_cpu_ms']:.0f} ms beside an empty history.")
     else:
         row(what_written, NOT_MEASURED, "", "", "≤ 3", None)
         row(what_cpu, NOT_MEASURED, "", "", "≤ 2×", None)
@@ -200,8 +206,10 @@ def main():
         "(every save is one) counts its size at that moment, read through inotify, over the whole download "
         "from the start command to the final event; divided by the history file's size at the end. CPU: the "
         "console's own CPU time over all its threads (per-thread kernel counters, in ns) from the first to "
-        "the last progress event of a download, per event, so the start-up reading and the start's and end's "
-        "saves are not in it; medians of alternating runs beside 50,000 entries and beside an empty history.",
+        "the last progress event of a download, per event, so the start-up reading and the saves of the new "
+        "entry, its title and its end are not in it; medians of alternating runs beside 50,000 entries and "
+        "beside an empty history.",
+    ] + notes_extra + [
         "- Preview: median per preview over the rounds, a get_video_preview request through one console "
         "started once for the whole run (as the program is) and the same yt-dlp command line run directly, "
         "taken in turns, each first in every other round.",

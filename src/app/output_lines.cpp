@@ -63,10 +63,13 @@ locale_t c_locale() {
 }
 
 // The first entry with the id, looked for at the place given first. Entries only move
-// as a whole block (a start inserts at the front, a removal closes a gap, a failed one
-// puts the entries back in their order) and no entry ever takes an id that is already
-// there or that a job runs under, so an entry found there with the id is still the first.
+// as a whole block (a start inserts at the front, a removal closes a gap) and no entry
+// ever takes an id that is already there or that a job runs under, so an entry found
+// there with the id is still the first. Nor does an entry come back once it is gone (a
+// removal whose write fails puts its entries back before it lets go of the lock), so a
+// place of kEntryGone is never looked for again.
 DownloadItem* find_entry(History& list, const std::string& id, std::size_t& place) {
+  if (place == kEntryGone) return nullptr;
   if (place < list.size() && list[place].id == id) return &list[place];
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i].id == id) {
@@ -74,6 +77,7 @@ DownloadItem* find_entry(History& list, const std::string& id, std::size_t& plac
       return &list[i];
     }
   }
+  place = kEntryGone;
   return nullptr;
 }
 

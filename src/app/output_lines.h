@@ -13,14 +13,17 @@
 
 namespace tolvan {
 
+inline constexpr std::size_t kEntryGone = static_cast<std::size_t>(-1);
+
 // What a job needs to publish its item. The last two members are the job's own
 // bookkeeping, touched only on its thread while it holds the history lock.
 struct JobContext {
   SharedGuarded<History> history;
   std::filesystem::path data_dir;
   SharedEventSink events;
-  // Where the job's entry stood at its last publication: a progress tick goes straight
-  // there instead of searching a history that may hold tens of thousands of entries.
+  // Where the job's entry stood at its last publication, or kEntryGone once it was
+  // removed: a progress tick goes straight there instead of searching a history that may
+  // hold tens of thousands of entries.
   mutable std::size_t entry_place = 0;
   // A save of this job's entry failed: the next publication writes even when nothing new
   // is there to keep, so the file catches up as soon as the disk lets it.

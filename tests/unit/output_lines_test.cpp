@@ -298,6 +298,7 @@ TEST_F(Publishing, TicksFindTheEntryAfterTheHistoryChanged) {
       {"a start inserted before it", [](History& h) { h.insert(h.begin(), make_item("new")); }},
       {"an entry before it removed", [](History& h) { h.erase(h.begin()); }},
       {"a later entry with the same id", [](History& h) { h.push_back(make_item("a", "second a")); }},
+      // Last: a removed entry never comes back, so the job no longer looks for it.
       {"removed", [](History& h) { std::erase_if(h, [](const DownloadItem& e) { return e.id == "a"; }); }},
   };
   double progress = 1.0;
