@@ -1,7 +1,8 @@
-// The cost of one progress publication (history of 1,000 entries, saved by atomic
-// replace) and the rate at which output lines that publish nothing are taken. Each has
-// a reference measured beside it: the atomic replace of the same file alone (the disk's
-// share of a publication), and keeping a line without looking at it.
+// The cost of one progress publication (history of 1,000 entries, which a progress alone
+// does not write) and the rate at which output lines that publish nothing are taken.
+// Each has a reference measured beside it: the atomic replace of the same file alone
+// (what every publication cost while each one wrote the history), and keeping a line
+// without looking at it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -57,8 +58,7 @@ History sample_history() {
   return history;
 }
 
-// Wall-clock time: the job's thread waits for the disk's flushes, and that wait is what
-// holds up the next output line.
+// Wall-clock time: a job's thread that waits for the disk holds up its next output line.
 void BM_UpdateAndEmit1000(benchmark::State& state) {
   ScratchFolder folder;
   History history = sample_history();

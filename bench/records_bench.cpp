@@ -1,5 +1,5 @@
-// The history file is rewritten whole at every progress step of a running download, and
-// read whole at start-up: our one-pass writer and tree-free reader against nlohmann's
+// The history file is rewritten whole whenever what it keeps changes (a new entry, a
+// title, a status, a removal), and read whole at start-up: our one-pass writer and tree-free reader against nlohmann's
 // dump(2) and parse on the same 1,000-entry history.
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@ figure beside its reference from the same run and its goal.
 usage: report.py <results folder> <report file>
 The results folder holds the Google Benchmark JSON files (<program>.json), the JSON of
 the scripts (preview_ratio.json, shell_startup.json, first_render.json,
-bulk_removal.json) and
+bulk_removal.json, history_writes.json) and
 machine-start (nproc, then /proc/loadavg). A figure whose file is missing or failed is
 reported as not measured.
 """
@@ -114,6 +114,28 @@ def main():
             f"{a / ref:.3f} of it" if both(a, ref) else NOT_MEASURED, "≥ 1 M lines/s",
             a >= 1e6 if a is not None else None)
 
+    notes_extra = []
+    writes = read_json(folder, "history_writes.json")
+    what_written = "One throttled download beside 10,000 entries: bytes written to the data folder"
+    what_cpu = "Engine CPU per progress event, 50,000 entries"
+    if writes:
+        run = writes["writes"]
+        row(what_written,
+            f"{run['written_bytes'] / 1e6:.3g} MB in {run['writes']} writes ({run['ticks']} progress events)",
+            f"history file {run['file_bytes'] / 1e6:.3g} MB", f"{writes['ratio']:.2f}", "≤ 3",
+            writes["ratio"] <= 3)
+        ratio = writes["long_cpu_ms"] / writes["empty_cpu_ms"]
+        row(what_cpu, ms(writes["long_cpu_ms"] / 1e3), f"empty history {ms(writes['empty_cpu_ms'] / 1e3)}",
+            f"{ratio:.2f}×", "≤ 2×", ratio <= 2)
+        if "long_download_cpu_ms" in writes:
+            notes_extra.append(
+                f"- The whole download beside 50,000 entries, start command to final event, saves and all, "
+                f"took {writes['long_download_cpu_ms']:.0f} ms of the console's CPU, against "
+                f"{writes['empty_download_cpu_ms']:.0f} ms beside an empty history.")
+    else:
+        row(what_written, NOT_MEASURED, "", "", "≤ 3", None)
+        row(what_cpu, NOT_MEASURED, "", "", "≤ 2×", None)
+
     startup = read_json(folder, "shell_startup.json")
     if startup:
         ratio = startup["program_s"] / startup["reference_s"]
@@ -175,9 +197,19 @@ def main():
         "- Records, URLs and lines are CPU time per run or rate on one core. The URL and line goals are "
         "absolute rates; their references (a plain copy of each input, keeping a line without looking at it) "
         "only show how close to the floor they are.",
-        f"- A progress publication is wall time: it replaces the entry, writes the whole history by atomic "
-        f"replace (two flushes to the disk) and sends the event. Its CPU time is {ms(cpu)}; the reference is "
-        f"the same file written by the same atomic replace alone.",
+        f"- A progress publication is wall time: it puts the new progress into the entry and sends the event; "
+        f"the whole history is written (atomic replace, two flushes to the disk) only when what the file keeps "
+        f"changes, never for a progress alone. Its CPU time is {ms(cpu)}; the reference is the whole file "
+        f"written by the same atomic replace alone, what every publication cost before.",
+        "- Long history: tolvan-console with Debian's yt-dlp downloading the plain clip from the loopback "
+        "server at 64 KiB per 250 ms. Bytes written: each file put in place in the data folder by a rename "
+        "(every save is one) counts its size at that moment, read through inotify, over the whole download "
+        "from the start command to the final event; divided by the history file's size at the end. CPU: the "
+        "console's own CPU time over all its threads (per-thread kernel counters, in ns) from the first to "
+        "the last progress event of a download, per event, so the start-up reading and the saves of the new "
+        "entry, its title and its end are not in it; medians of alternating runs beside 50,000 entries and "
+        "beside an empty history.",
+    ] + notes_extra + [
         "- Preview: median per preview over the rounds, a get_video_preview request through one console "
         "started once for the whole run (as the program is) and the same yt-dlp command line run directly, "
         "taken in turns, each first in every other round.",

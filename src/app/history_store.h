@@ -1,6 +1,6 @@
 #pragma once
-// "downloads.json": read once at start-up, written whole after every change while the
-// caller holds the history lock.
+// "downloads.json": read once at start-up, written whole after every change of what it
+// keeps (a progress alone is none) while the caller holds the history lock.
 #include <cstddef>
 #include <filesystem>
 #include <string_view>

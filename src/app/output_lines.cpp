@@ -62,6 +62,52 @@ locale_t c_locale() {
   return locale;
 }
 
+// The first entry with the id, looked for at the place given first. Entries only move
+// as a whole block (a start inserts at the front, a removal closes a gap) and no entry
+// ever takes an id that is already there or that a job runs under, so an entry found
+// there with the id is still the first. Nor does an entry come back once it is gone (a
+// removal whose write fails puts its entries back before it lets go of the lock), so a
+// place of kEntryGone is never looked for again.
+DownloadItem* find_entry(History& list, const std::string& id, std::size_t& place) {
+  if (place == kEntryGone) return nullptr;
+  if (place < list.size() && list[place].id == id) return &list[place];
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].id == id) {
+      place = i;
+      return &list[i];
+    }
+  }
+  place = kEntryGone;
+  return nullptr;
+}
+
+// Whether the file would keep the same of the entry: the progress is left out, since a
+// later run turns every entry it finds "downloading" into "paused" with no progress.
+bool stores_the_same(const DownloadItem& stored, const DownloadItem& item) {
+  return stored.id == item.id && stored.url == item.url && stored.title == item.title &&
+         stored.file_path == item.file_path && stored.status == item.status && stored.error == item.error &&
+         stored.downloaded_at == item.downloaded_at && stored.thumbnail_url == item.thumbnail_url &&
+         stored.quality == item.quality && stored.format == item.format;
+}
+
+// Puts the item into its entry. The whole history is written only when the file would
+// change by more than a progress: a long download would otherwise rewrite a long history
+// hundreds of times, all of it for a figure nobody reads back.
+void store_in_history(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,
+                      const DownloadItem& item, std::size_t& place, bool& file_behind) {
+  if (!history) return;
+  auto locked = history->lock();
+  if (!locked) return;
+  History& list = **locked;
+  DownloadItem* entry = find_entry(list, item.id, place);
+  // Removed meanwhile: the removal wrote the file without it.
+  if (!entry) return;
+  const bool changed = !stores_the_same(*entry, item);
+  *entry = item;
+  // A failed save leaves memory ahead of the file until a later one succeeds.
+  if (changed || file_behind) file_behind = !save_history(data_dir, list).has_value();
+}
+
 }  // namespace
 
 double round_one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
@@ -115,7 +161,8 @@ void handle_output_line(DownloadItem& item, std::string_view line, std::string& 
           // NaN differs from everything, so a NaN report always publishes.
           if (!item.progress || *item.progress != *progress) {
             item.progress = *progress;
-            update_and_emit(context.history, context.data_dir, context.events, item);
+            store_in_history(context.history, context.data_dir, item, context.entry_place, context.file_behind);
+            emit_download_updated(context.events, item);
           }
         }
         break;
@@ -127,19 +174,9 @@ void handle_output_line(DownloadItem& item, std::string_view line, std::string& 
 
 void store_download_item(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,
                          const DownloadItem& item) {
-  if (!history) return;
-  auto locked = history->lock();
-  if (!locked) return;
-  History& list = **locked;
-  for (DownloadItem& entry : list) {
-    if (entry.id == item.id) {
-      entry = item;
-      break;
-    }
-  }
-  // Saved even when nothing was replaced; a failed save leaves memory ahead of the file
-  // until the next one succeeds.
-  (void)save_history(data_dir, list);
+  std::size_t place = 0;
+  bool file_behind = false;
+  store_in_history(history, data_dir, item, place, file_behind);
 }
 
 void emit_download_updated(const SharedEventSink& events, const DownloadItem& item) {

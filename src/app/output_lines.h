@@ -1,6 +1,7 @@
 #pragma once
 // What a running download tells the rest of the program: its output lines, its progress,
 // and the publication of the item to the history, "downloads.json" and the page.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,11 +13,21 @@
 
 namespace tolvan {
 
-// What a job needs to publish its item.
+inline constexpr std::size_t kEntryGone = static_cast<std::size_t>(-1);
+
+// What a job needs to publish its item. The last two members are the job's own
+// bookkeeping, touched only on its thread while it holds the history lock.
 struct JobContext {
   SharedGuarded<History> history;
   std::filesystem::path data_dir;
   SharedEventSink events;
+  // Where the job's entry stood at its last publication, or kEntryGone once it was
+  // removed: a progress tick goes straight there instead of searching a history that may
+  // hold tens of thousands of entries.
+  mutable std::size_t entry_place = 0;
+  // A save of this job's entry failed: the next publication writes even when nothing new
+  // is there to keep, so the file catches up as soon as the disk lets it.
+  mutable bool file_behind = false;
 };
 
 // The number a progress line carries, rounded to one decimal; none when the text is no
@@ -50,12 +61,15 @@ bool tells_failure(std::string_view line);
 std::string download_failure_text(std::string_view captured_output);
 
 // One line of yt-dlp (either stream, without its line end). Publishes a copy of the item
-// when its rounded progress changes; every line ends up in captured_output.
+// when its rounded progress changes, as update_and_emit does; every line ends up in
+// captured_output.
 void handle_output_line(DownloadItem& item, std::string_view line, std::string& captured_output,
                         const JobContext& context);
 
-// Replaces the first history entry with the item's id and saves the history, all under
-// the history lock; then sends "download-updated", whatever happened before.
+// Replaces the first history entry with the item's id, all under the history lock, and
+// saves the history when the entry changed in what the file keeps of it (not its
+// progress, which a later run never reads back); then sends "download-updated", whatever
+// happened before.
 void update_and_emit(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,
                      const SharedEventSink& events, DownloadItem item);
 

@@ -1,6 +1,7 @@
 #include "lib/download_tasks.h"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "app/download_args.h"
@@ -172,7 +173,13 @@ Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, Downl
     if (!history) co_return fail(kHistoryUnavailable);
     History& list = **history;
     list.insert(list.begin(), item);
-    if (auto saved = save_history(data_dir, list); !saved) co_return fail(saved.error());
+    if (auto saved = save_history(data_dir, list); !saved) {
+      // The caller hears that nothing started: an entry kept in memory would reach the
+      // file with the next writer's save and come back after a restart as a paused
+      // download that never was. The lock was held throughout, so it is still first.
+      list.erase(list.begin());
+      co_return fail(saved.error());
+    }
   }
 
   claim.hand_over();
@@ -221,13 +228,21 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id, ToolS
   {
     auto history = env.state->download_history->lock();
     if (!history) co_return fail(kHistoryUnavailable);
-    for (auto& stored : **history) {
-      if (stored.id == entry.id) {
-        stored = entry;
+    DownloadItem* stored = nullptr;
+    for (auto& candidate : **history) {
+      if (candidate.id == entry.id) {
+        stored = &candidate;
         break;
       }
     }
-    if (auto saved = save_history(data_dir, **history); !saved) co_return fail(saved.error());
+    std::optional<DownloadItem> before;
+    if (stored) before = std::exchange(*stored, entry);
+    if (auto saved = save_history(data_dir, **history); !saved) {
+      // As it was: a "downloading" entry with no job behind it would refuse every later
+      // resume, and reach the file with the next writer's save.
+      if (stored) *stored = std::move(*before);
+      co_return fail(saved.error());
+    }
   }
   {
     auto pauses = env.state->pause_requests->lock();

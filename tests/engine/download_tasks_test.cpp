@@ -18,6 +18,7 @@
 #include "app/settings_store.h"
 #include "platform/clock.h"
 #include "support/event_recorder.h"
+#include "support/private_mounts.h"
 #include "support/release_server.h"
 #include "support/temp_dir.h"
 
@@ -402,23 +403,108 @@ TEST_F(TasksTest, StartWithBrokenHistoryLock) {
   EXPECT_EQ(reply.error(), "Download history is unavailable");
 }
 
-TEST_F(TasksTest, StartWhoseSaveFailsStartsNoJob) {
-  // The data folder turns read-only after the tool was found: the insert stays in
-  // memory without a job.
-  if (::geteuid() == 0) {
-    // root writes anyway; a folder in place of the file still stops the replace.
-    fs::create_directories(data_dir / "downloads.json" / "x");
-  } else {
-    fs::permissions(data_dir, fs::perms::owner_read | fs::perms::owner_exec);
+// The data folder turns unwritable after the history was read: read-only, or full.
+// Tests run as root, where permission bits stop no write, so both are mounts in a
+// namespace of the test's own, reached through the holder's view.
+struct FailedSaveTest : TasksTest {
+  enum class Fault { read_only, full };
+  fs::path real = data_dir;
+  std::unique_ptr<test::PrivateMounts> mounts;
+  fs::path link = dir / "data-link";
+
+  // The state reads its files through the link; false when this machine gives no
+  // namespace.
+  bool prepare(Fault fault, const History& history) {
+    if (!save_history(real, history)) {
+      ADD_FAILURE() << "could not prepare the history";
+      return false;
+    }
+    if (fault == Fault::read_only) {
+      mounts = std::make_unique<test::PrivateMounts>(test::read_only_bind(real));
+      if (!mounts->ready()) return false;
+      point_link_to(mounts->view(real));
+    } else {
+      const fs::path small = dir / "small-disk";
+      fs::create_directories(small);
+      mounts = std::make_unique<test::PrivateMounts>("mount -t tmpfs -o size=1m tmpfs " + test::quoted(small));
+      if (!mounts->ready()) return false;
+      for (const auto& entry : fs::directory_iterator(real)) {
+        fs::copy(entry.path(), mounts->view(small) / entry.path().filename());
+      }
+      point_link_to(mounts->view(small));
+    }
+    data_dir = link;
+    state = AppState::load(data_dir);
+    return true;
   }
-  auto reply = start("https://example.com/v", {"best", "mp4"});
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_FALSE(reply.error().empty());
-  runtime->wait_idle();
-  ASSERT_EQ(history().size(), 1u);
-  EXPECT_EQ(history()[0].status, "downloading");
-  EXPECT_TRUE(events->payloads().empty());
-  fs::permissions(data_dir, fs::perms::owner_all);
+  void block(Fault fault) {
+    if (fault == Fault::full) test::fill_disk(fs::read_symlink(link));
+  }
+  // Room again: the same files, writable.
+  void unblock(Fault fault) {
+    if (fault == Fault::full) {
+      fs::remove(fs::read_symlink(link) / "filler");
+    } else {
+      point_link_to(real);
+    }
+  }
+  void point_link_to(const fs::path& target) {
+    fs::remove(link);
+    fs::create_directory_symlink(target, link);
+  }
+};
+
+TEST_F(FailedSaveTest, AStartOrResumeWhoseSaveFailsLeavesAllAsItWasAndWorksOnceThereIsRoom) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool resume;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"start, read-only", Fault::read_only, false, "Read-only file system (os error 30)"},
+      {"resume, read-only", Fault::read_only, true, "Read-only file system (os error 30)"},
+      {"start, full", Fault::full, false, "No space left on device (os error 28)"},
+      {"resume, full", Fault::full, true, "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<EventRecorder>();
+    if (!prepare(c.fault, {stored_entry("p", "paused"), stored_entry("f", "failed")})) {
+      GTEST_SKIP() << mounts->reason();
+    }
+    // An earlier pause of the entry stays asked for until a resume succeeds.
+    (**state->pause_requests->lock()).insert("p");
+    block(c.fault);
+    const History before = history();
+    const std::string stored_before = read_file(data_dir / "downloads.json");
+    auto call = [&] { return c.resume ? resume("p") : start("https://example.com/new", {"best", "mp4"}); };
+
+    // Twice: the first failure must not stand in the way of the second call either.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto reply = call();
+      ASSERT_FALSE(reply.has_value()) << "attempt " << attempt;
+      EXPECT_EQ(reply.error(), c.error) << "attempt " << attempt;
+    }
+    runtime->wait_idle();
+    EXPECT_EQ(history(), before);
+    EXPECT_EQ(read_file(data_dir / "downloads.json"), stored_before);
+    EXPECT_TRUE(events->payloads().empty());
+    EXPECT_TRUE((**state->active_jobs->lock()).empty());
+    EXPECT_EQ(**state->pause_requests->lock(), IdSet{"p"});
+    // What a failed start left would reach the file with any later save: a removal, here.
+    unblock(c.fault);
+    ASSERT_TRUE(delete_download(*state, "f"));
+    EXPECT_EQ(stored(), (History{stored_entry("p", "paused")}));
+
+    auto reply = call();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(final_event(reply->id)["status"], "complete");
+    runtime->wait_idle();
+    EXPECT_EQ(history().size(), c.resume ? 1u : 2u);
+    EXPECT_EQ(stored(), history());
+    mounts.reset();
+  }
 }
 
 TEST_F(TasksTest, ResumeRefusals) {

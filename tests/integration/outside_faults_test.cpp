@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/download_driver.h"
+#include "support/private_mounts.h"
 #include "support/python_server.h"
 #include "support/temp_dir.h"
 
@@ -37,77 +38,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::DownloadDriver;
+using test::PrivateMounts;
+using test::fill_disk;
+using test::quoted;
+using test::read_only_bind;
 
 constexpr const char* kReadOnly = "Read-only file system (os error 30)";
 constexpr const char* kNotAFolder = "Not a directory (os error 20)";
 constexpr const char* kFileInTheWay = "File exists (os error 17)";
 constexpr const char* kDiskFull = "No space left on device (os error 28)";
-
-// A sleeping process in a mount namespace of its own, in which the given shell commands
-// ran first. Gone with the object, and its mounts with it.
-class PrivateMounts {
- public:
-  explicit PrivateMounts(const std::string& commands) {
-    const std::string script = commands + " && echo ready && exec sleep 1000000";
-    std::vector<std::string> words{"unshare", ::geteuid() == 0 ? "-m" : "-Urm", "--propagation", "private",
-                                   "/bin/sh", "-c", script};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      reason_ = "no pipe";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::dup2(fds[1], STDERR_FILENO);
-      ::execvp("unshare", argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string said;
-    char c;
-    while (::read(fds[0], &c, 1) == 1) {
-      said.push_back(c);
-      if (said.ends_with("ready\n")) break;
-    }
-    ::close(fds[0]);
-    if (pid_ < 0 || !said.ends_with("ready\n")) {
-      reason_ = "no private mount namespace here: " + said;
-      stop();
-    }
-  }
-  ~PrivateMounts() { stop(); }
-  PrivateMounts(const PrivateMounts&) = delete;
-  PrivateMounts& operator=(const PrivateMounts&) = delete;
-
-  bool ready() const { return reason_.empty(); }
-  const std::string& reason() const { return reason_; }
-  // The path as the namespace sees it, for processes outside.
-  fs::path view(const fs::path& path) const {
-    return fs::path("/proc/" + std::to_string(pid_) + "/root") / path.relative_path();
-  }
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int pid_ = -1;
-  std::string reason_;
-};
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string read_only_bind(const fs::path& folder) {
-  return "mount --bind " + quoted(folder) + " " + quoted(folder) + " && mount -o remount,bind,ro " +
-         quoted(folder) + " " + quoted(folder);
-}
 
 // What the driver's data folder holds moves to `files_to`, and the folder becomes a link
 // to `link_to` (the same folder, or a view of it), so the console and the driver's own
@@ -154,21 +93,6 @@ std::size_t event_count(const std::vector<json>& lines) {
 }
 
 // Writes into the folder until the disk refuses more; the file holding it is "filler".
-void fill_disk(const fs::path& folder) {
-  int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  std::string block(64 * 1024, 'f');
-  for (;;) {
-    ssize_t n = ::write(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      EXPECT_EQ(errno, ENOSPC);
-      break;
-    }
-  }
-  ::close(fd);
-}
-
 // ---------------------------------------------------------------------------------------
 // The save folder cannot be made: the start answers the system's text and leaves nothing.
 
@@ -414,7 +338,7 @@ TEST(OutsideFaults, JobWhoseSavesMeetAFullDiskStillEndsAndTheFileCatchesUpLater)
   const std::string id = reply["value"]["id"];
   auto first = driver.wait_event([&](const json& e) { return e["id"] == id && e["progress"] == 10.0; });
   ASSERT_FALSE(first.is_null());
-  // The event leaves after its save: nothing is being written while the disk fills.
+  // Nothing is being written while the disk fills: a progress tick writes nothing.
   fill_disk(disk.view);
   const std::string before = test::read_file(disk.view / "downloads.json");
   test::write_file(signals / "go", "");
@@ -426,7 +350,10 @@ TEST(OutsideFaults, JobWhoseSavesMeetAFullDiskStillEndsAndTheFileCatchesUpLater)
   // The page heard of 60 % and of the end; the file still holds the last save that fit.
   EXPECT_FALSE(driver.wait_event([&](const json& e) { return e["id"] == id && e["progress"] == 60.0; }, 0ms).is_null());
   EXPECT_EQ(test::read_file(disk.view / "downloads.json"), before);
-  EXPECT_EQ(driver.stored_entry(id), first);
+  // A progress alone is never written: the file holds the entry as the start saved it.
+  json saved_by_the_start = first;
+  saved_by_the_start["progress"] = nullptr;
+  EXPECT_EQ(driver.stored_entry(id), saved_by_the_start);
   EXPECT_EQ(names_in(disk.view), (std::set<std::string>{"downloads.json", "filler", "settings.json", "yt-dlp"}));
 
   fs::remove(disk.view / "filler");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -227,9 +228,118 @@ TEST_F(Publishing, PublishesExactlyWhenTheRoundedValueChanges) {
   // A fall back (a second file of the same download) publishes like any change.
   EXPECT_EQ(published_progress(), (std::vector<double>{4.2, 99.9, 100.0, 3.0}));
   EXPECT_EQ(item.progress, 3.0);
-  // Every publication went to the file first.
-  EXPECT_EQ(stored_history(dir.path())[0].progress, 3.0);
+  // Every publication reached the entry in memory; a progress alone is not written.
+  EXPECT_EQ((**context.history->lock())[0].progress, 3.0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "downloads.json"));
   for (const auto& name : events->names()) EXPECT_EQ(name, "download-updated");
+}
+
+// The file is written when what it keeps for a later run changes, and a progress tick
+// changes no such thing: an entry found "downloading" at start-up comes back "paused"
+// with no progress, whatever progress the file holds.
+TEST_F(Publishing, TheFileIsWrittenOnlyWhenWhatItKeepsChanges) {
+  const auto file = dir / "downloads.json";
+  const std::string untouched = "not written";
+  DownloadItem final_item = make_item("a", "Real title");
+  final_item.file_path = "/v/a.mp4";
+  final_item.status = "complete";
+  DownloadItem failed = final_item;
+  failed.status = "failed";
+  failed.error = "gone";
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool written;
+  };
+  std::vector<std::string> ticks;
+  for (int i = 51; i <= 150; ++i) ticks.push_back("__TOLVAN_PROGRESS__ " + std::to_string(i / 10.0) + "%");
+  const std::vector<Step> steps = {
+      {"the first tick", [&] { feed({"__TOLVAN_PROGRESS__ 1.0%"}); }, false},
+      {"a title line alone", [&] { feed({"__TOLVAN_TITLE__\"Real title\""}); }, false},
+      {"the tick after the title", [&] { feed({"__TOLVAN_PROGRESS__ 2.0%"}); }, true},
+      {"the tick after that", [&] { feed({"__TOLVAN_PROGRESS__ 3.0%"}); }, false},
+      {"a path and a tick", [&] { feed({"__TOLVAN_PATH__\"/v/a.mp4\"", "__TOLVAN_PROGRESS__ 5.0%"}); }, true},
+      {"a hundred ticks", [&] { feed(ticks); }, false},
+      {"the final state", [&] { update_and_emit(context.history, dir.path(), events, final_item); }, true},
+      {"the same state again", [&] { update_and_emit(context.history, dir.path(), events, final_item); }, false},
+      {"an error", [&] { update_and_emit(context.history, dir.path(), events, failed); }, true},
+      {"an entry removed meanwhile", [&] { update_and_emit(context.history, dir.path(), events, make_item("x")); },
+       false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    test::write_file(file, untouched);
+    step.act();
+    EXPECT_EQ(test::read_file(file) != untouched, step.written);
+    // Memory and page follow every publication, written or not.
+    const History memory = **context.history->lock();
+    if (step.written) {
+      EXPECT_EQ(stored_history(dir.path()), memory);
+    }
+    const DownloadItem last = read_download_item(events->raw().back()).value();
+    if (last.id == "a") {
+      EXPECT_EQ(memory[0], last);
+    }
+  }
+  // One event for every tick and every update: the title line alone sends none.
+  EXPECT_EQ(events->payloads().size(), 4u + 100 + 4);
+}
+
+TEST_F(Publishing, AJobWhoseSaveFailedWritesAgainAtItsNextTick) {
+  const auto blocked = dir / "not-a-folder";
+  test::write_file(blocked, "x");
+  context.data_dir = blocked / "data";
+  feed({"__TOLVAN_TITLE__\"Real title\"", "__TOLVAN_PROGRESS__ 1.0%"});
+  EXPECT_EQ((**context.history->lock())[0].title, "Real title");
+  // Room again: the next tick writes, though it brings nothing new itself.
+  context.data_dir = dir.path();
+  feed({"__TOLVAN_PROGRESS__ 2.0%"});
+  ASSERT_TRUE(std::filesystem::exists(dir / "downloads.json"));
+  EXPECT_EQ(stored_history(dir.path())[0].title, "Real title");
+  std::filesystem::remove(dir / "downloads.json");
+  feed({"__TOLVAN_PROGRESS__ 3.0%"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "downloads.json"));
+}
+
+// A progress tick goes to the job's entry wherever the history has moved it meanwhile.
+TEST_F(Publishing, TicksFindTheEntryAfterTheHistoryChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(History&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a start inserted before it", [](History& h) { h.insert(h.begin(), make_item("new")); }},
+      {"an entry before it removed", [](History& h) { h.erase(h.begin()); }},
+      {"a later entry with the same id", [](History& h) { h.push_back(make_item("a", "second a")); }},
+      // Last: a removed entry never comes back, so the job no longer looks for it.
+      {"removed", [](History& h) { std::erase_if(h, [](const DownloadItem& e) { return e.id == "a"; }); }},
+  };
+  double progress = 1.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto locked = context.history->lock();
+      **locked = {make_item("b"), make_item("a")};
+    }
+    item = make_item("a");
+    feed({"__TOLVAN_PROGRESS__ " + std::to_string(progress) + "%"});
+    progress += 1.0;
+    History want;
+    {
+      auto locked = context.history->lock();
+      c.change(**locked);
+      want = **locked;
+    }
+    feed({"__TOLVAN_PROGRESS__ " + std::to_string(progress) + "%"});
+    for (auto& entry : want) {
+      if (entry.id == "a") {
+        entry.progress = progress;
+        break;
+      }
+    }
+    progress += 1.0;
+    EXPECT_EQ(**context.history->lock(), want);
+  }
 }
 
 TEST_F(Publishing, FirstReportAlwaysPublishesEvenZero) {
@@ -303,9 +413,10 @@ TEST_F(Publishing, UpdateReplacesOnlyTheFirstEntryWithTheId) {
   EXPECT_EQ(**locked, want);
 }
 
-TEST_F(Publishing, UpdateOfAnUnknownIdRewritesTheSameListAndStillSends) {
+TEST_F(Publishing, UpdateOfAnUnknownIdWritesNothingAndStillSends) {
   update_and_emit(context.history, dir.path(), events, make_item("gone", "gone"));
-  EXPECT_EQ(stored_history(dir.path()), (History{make_item("a"), make_item("b")}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "downloads.json"));
+  EXPECT_EQ(**context.history->lock(), (History{make_item("a"), make_item("b")}));
   auto payloads = events->payloads();
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0]["id"], "gone");
