@@ -96,13 +96,14 @@ export function keyAt(list: DownloadList, place: number): string {
 
 // Where a key's entry shows now, or -1 once it is gone.
 export function shownAtKey(list: DownloadList, key: string): number {
-  const hash = key.lastIndexOf("#");
   let place = list.index.get(key);
-  if (place === undefined && hash > 0) {
+  if (place === undefined) {
+    const hash = key.lastIndexOf("#");
+    if (hash <= 0) return -1;
     place = Number(key.slice(hash + 1));
     if (!Number.isInteger(place) || place < 0 || place >= list.entries.length || keyAt(list, place) !== key) return -1;
   }
-  return place === undefined ? -1 : list.entries.length - 1 - place;
+  return list.entries.length - 1 - place;
 }
 
 function replaceAt(list: DownloadList, place: number, item: DownloadItem) {
