@@ -3,13 +3,13 @@ import { errorText, invoke, listen, windowLabel, type Unlisten } from "./bridge"
 import { isHttpUrl } from "./format";
 import {
   addFirst,
+  allSelected as allSelectedIn,
   listFrom,
   mergeById,
   pickOffered,
   replaceById,
   selectAll as selectAllIn,
   selectedIds as selectedIdsIn,
-  allSelected as allSelectedIn,
   setSelected,
   toggleSelected as toggleSelectedIn,
   withoutIds,

@@ -54,9 +54,6 @@ function readMetrics(list: HTMLElement, previous: ListMetrics): ListMetrics {
   return { cardHeight, gap: Number.isFinite(gap) ? gap : previous.gap };
 }
 
-// The cards put into the page: those near the visible part of the library, and always the
-// first, the last and the focused card with its neighbours, so that Tab and Shift+Tab move
-// from card to card, and into and out of the list, exactly as through the whole list.
 // The cards drawn taller than the others (those showing their whole failure text), as
 // drawn now.
 function readTall(list: HTMLElement, metrics: ListMetrics): TallCard[] {
@@ -69,6 +66,10 @@ function readTall(list: HTMLElement, metrics: ListMetrics): TallCard[] {
   return tall.sort((a, b) => a.index - b.index);
 }
 
+// The cards put into the page: those near the visible part of the library, and always the
+// first, the last and the focused card with its neighbours, so that Tab and Shift+Tab move
+// from card to card, and into and out of the list, exactly as through the whole list.
+// Cards whose whole failure text shows are kept in the page by the library.
 function useCardWindow(count: number) {
   const scrollerRef = useRef<HTMLElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
