@@ -5,7 +5,7 @@ figure beside its reference from the same run and its goal.
 usage: report.py <results folder> <report file>
 The results folder holds the Google Benchmark JSON files (<program>.json), the JSON of
 the scripts (preview_ratio.json, shell_startup.json, first_render.json,
-bulk_removal.json, history_writes.json) and
+bulk_removal.json, history_writes.json, long_history.json) and
 machine-start (nproc, then /proc/loadavg). A figure whose file is missing or failed is
 reported as not measured.
 """
@@ -171,6 +171,27 @@ def main():
         row("Select all + Remove, 8,000 entries, to the empty list", NOT_MEASURED, "", "", "≤ 10×", None)
         row("Longest main-loop stall during the 8,000 removal", NOT_MEASURED, "", "", "≤ 100 ms", None)
 
+    long = read_json(folder, "long_history.json")
+    if long:
+        ratio = long["program_s"] / long["reference_s"]
+        row("Start-up to first frame (50,000 entries)", ms(long["program_s"]),
+            f"bare WebKitGTK window {ms(long['reference_s'])}", f"{ratio:.2f}", "≤ 1.3", ratio <= 1.3)
+        extra = long["program_mb"] - long["reference_mb"]
+        row("Resident memory at rest (50,000 entries)", f"{long['program_mb']:.1f} MB",
+            f"bare WebKitGTK window {long['reference_mb']:.1f} MB", f"{extra:+.1f} MB", "≤ reference + 100 MB",
+            extra <= 100)
+        over = long["slow_frames_long"] - long["slow_frames_empty"]
+        row("Frames over 50 ms, 5 downloads, 50,000 entries", f"{long['slow_frames_long']:g}",
+            f"empty history {long['slow_frames_empty']:g}", f"{over:+g}", "within 2 of the reference", over <= 2)
+        row("Longest frame scrolling 60 × 400 px, 50,000 entries", f"{long['scroll_longest_ms']:.0f} ms",
+            f"the same window at rest {long['scroll_idle_ms']:.0f} ms", "", "≤ 50 ms", long["scroll_longest_ms"] <= 50)
+    else:
+        for figure, goal in (("Start-up to first frame (50,000 entries)", "≤ 1.3"),
+                             ("Resident memory at rest (50,000 entries)", "≤ reference + 100 MB"),
+                             ("Frames over 50 ms, 5 downloads, 50,000 entries", "within 2 of the reference"),
+                             ("Longest frame scrolling 60 × 400 px, 50,000 entries", "≤ 50 ms")):
+            row(figure, NOT_MEASURED, "", "", goal, None)
+
     try:
         with open(os.path.join(folder, "machine-start")) as f:
             cpus, load_start = (f.read().splitlines() + ["?", "?"])[:2]
@@ -225,6 +246,12 @@ def main():
         "meanwhile (the most of any run): a frame is drawn only when the window's main loop is free. The same "
         "window watched for a second at rest before the click gives the machine's own gap as a reference. "
         "Every run checks that downloads.json ends empty.",
+        "- Long history: the window with 50,000 entries. Start-up and memory as above, against the bare "
+        "window in alternating runs. Frames: the page's own count of gaps over 50 ms between two animation "
+        "frames during 15 s in which five downloads report their progress ten times a second each (a stand-in "
+        "yt-dlp), the 50,000-entry window against an empty history in alternating runs (medians). Scrolling: the "
+        "library scrolled by 400 px in each of 60 frames, the longest gap between two frames (median of the "
+        "runs); the same window watched at rest for a second before shows the machine's own gap.",
         f"- Full outputs: {folder}/",
     ]
     with open(out, "w") as f:

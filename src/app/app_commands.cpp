@@ -2,6 +2,7 @@
 
 #include "app/folder_picker.h"
 #include "app/history_removal.h"
+#include "app/json_write.h"
 #include "app/settings_store.h"
 #include "app/yt_dlp_tool.h"
 #include "platform/folders.h"
@@ -15,6 +16,18 @@ AppSnapshot get_app_state(const AppState& state) {
   // Asked with no lock held: the tool may take its time to answer.
   snapshot.yt_dlp_version = yt_dlp_version(tool_path(state.data_dir));
   return snapshot;
+}
+
+std::string get_app_state_json(const AppState& state) {
+  AppSettings settings = load_settings(state.data_dir);
+  std::optional<std::string> version = yt_dlp_version(tool_path(state.data_dir));
+  std::string out;
+  if (auto history = state.download_history->lock()) {
+    write_app_snapshot(settings, **history, version, out);
+  } else {
+    write_app_snapshot(settings, {}, version, out);
+  }
+  return out;
 }
 
 Status delete_download(const AppState& state, const std::string& id) {

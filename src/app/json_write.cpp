@@ -319,15 +319,20 @@ void write_app_settings(const AppSettings& settings, std::string& out) {
 }
 
 void write_app_snapshot(const AppSnapshot& snapshot, std::string& out) {
+  write_app_snapshot(snapshot.settings, snapshot.downloads, snapshot.yt_dlp_version, out);
+}
+
+void write_app_snapshot(const AppSettings& settings, std::span<const DownloadItem> downloads,
+                        const std::optional<std::string>& yt_dlp_version, std::string& out) {
   out += "{\"settings\":";
-  write_app_settings(snapshot.settings, out);
+  write_app_settings(settings, out);
   out += ",\"downloads\":[";
-  for (std::size_t i = 0; i < snapshot.downloads.size(); ++i) {
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
     if (i) out += ',';
-    write_download_item(snapshot.downloads[i], out);
+    write_download_item(downloads[i], out);
   }
   out += "],\"ytDlpVersion\":";
-  write_optional_string(out, snapshot.yt_dlp_version);
+  write_optional_string(out, yt_dlp_version);
   out += '}';
 }
 

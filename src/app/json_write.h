@@ -1,6 +1,8 @@
 #pragma once
 // The written JSON forms of the records: compact for replies and events, pretty for the
 // two files. Each writer appends to the caller's buffer in one pass; nothing can fail.
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,8 @@ void json_float(std::string& out, double value);
 void write_download_item(const DownloadItem& item, std::string& out);
 void write_app_settings(const AppSettings& settings, std::string& out);
 void write_app_snapshot(const AppSnapshot& snapshot, std::string& out);
+void write_app_snapshot(const AppSettings& settings, std::span<const DownloadItem> downloads,
+                        const std::optional<std::string>& yt_dlp_version, std::string& out);
 void write_ffmpeg_status(const FfmpegStatus& status, std::string& out);
 void write_video_preview(const VideoPreview& preview, std::string& out);
 Result<std::string> video_preview_to_json(const VideoPreview& preview);

@@ -130,9 +130,7 @@ Reply choose_download_directory_call() {
 
 Task<Reply> get_app_state_call(CommandEnv env) {
   co_return co_await env.runtime->blocking([&] {
-    std::string out;
-    write_app_snapshot(get_app_state(*env.state), out);
-    return Reply(std::move(out));
+    return Reply(get_app_state_json(*env.state));
   });
 }
 

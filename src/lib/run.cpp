@@ -14,6 +14,7 @@
 #include "lib/data_folder_lock.h"
 #include "lib/shell_start.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 #include "platform/runtime.h"
 
 namespace tolvan {
@@ -46,6 +47,7 @@ void* build_context_thread(void* arg) {
 }  // namespace
 
 int run() {
+  return_large_blocks_at_once();
   ShellSetup setup;
   setup.link_opener = true;
   // Before anything is read: a later launch on a data folder that a copy already uses

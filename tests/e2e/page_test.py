@@ -839,6 +839,116 @@ class LongList(PageCase):
         self.check_sweep(self.COUNT - 1)
 
 
+LONG_ERROR = ("ERROR: [generic] Unable to download video data: the site refused every format that was tried "
+              "for this address, one after the other, and gave no other reason: HTTP Error 404: Not Found")
+
+# Where the last characters of an element's text are drawn, beside the boxes of the element
+# and of its card and library: text cut off by its box lies outside the box.
+LAST_WORDS = """
+const element = arguments[0];
+const text = element.firstChild;
+const range = document.createRange();
+range.setStart(text, text.length - arguments[1]);
+range.setEnd(text, text.length);
+const box = (e) => e ? e.getBoundingClientRect().toJSON() : null;
+return { words: range.toString(), drawn: range.getBoundingClientRect().toJSON(), box: box(element),
+         card: box(element.closest('.download-card')), scroller: box(element.closest('.library')),
+         widths: [element.scrollWidth, element.clientWidth] };
+"""
+
+
+class FailureText(PageCase):
+    """A failure text names its cause at its end: the card opens all of it, from the
+    keyboard too, and grows while the long list keeps its spacers exact; the line under the
+    address field shows all of its text."""
+    COUNT = 400
+
+    def setUp(self):
+        super().setUp()
+        entries = [item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n)
+                   for n in range(1, self.COUNT + 1)]
+        entries[1] = item("1700000000-0002", "Removed upload", "failed", error=LONG_ERROR)
+        self.seed_downloads(entries)
+
+    def last_words_drawn(self, element, count):
+        """The last `count` characters of the element's text, when they are drawn inside the
+        element, its card and the library; else what was found."""
+        seen = self.driver.execute_script(LAST_WORDS, element, count)
+        inside = lambda inner, outer: outer is None or (  # noqa: E731
+            inner["left"] >= outer["left"] - 0.5 and inner["right"] <= outer["right"] + 0.5 and
+            inner["top"] >= outer["top"] - 0.5 and inner["bottom"] <= outer["bottom"] + 0.5)
+        drawn = seen["drawn"]
+        if drawn["width"] > 0 and all(inside(drawn, seen[b]) for b in ("box", "card", "scroller")) \
+                and seen["widths"][0] <= seen["widths"][1]:
+            return seen["words"]
+        return seen
+
+    def offsets(self):
+        """Each drawn card's place in the list, its offset from the list's top and height."""
+        return self.driver.execute_script("""
+            const list = document.querySelector('.download-list');
+            const top = list.getBoundingClientRect().top;
+            return [...list.querySelectorAll(':scope > .download-card')].map((c) => {
+              const r = c.getBoundingClientRect();
+              return [Number(c.getAttribute('aria-posinset')), r.top - top, r.height];
+            });""")
+
+    def test_the_whole_failure_text_can_be_read(self):
+        d = self.start()
+        card = self.card("Removed upload")
+        line = card.find_element(By.CSS_SELECTOR, ".download-copy p .failure-text")
+        self.assertEqual(line.get_attribute("textContent"), LONG_ERROR)
+        self.assertEqual(line.get_attribute("title"), LONG_ERROR)
+        height, card_height, gap = LongList.list_measures(self)
+        pitch = card_height + gap
+        self.assertAlmostEqual(height, self.COUNT * card_height + (self.COUNT - 1) * gap, delta=0.5)
+
+        # From the card's tick box, Tab reaches the line and Enter opens it.
+        d.execute_script("arguments[0].focus()", card.find_element(By.CSS_SELECTOR, ".download-select input"))
+        ActionChains(d).send_keys(Keys.TAB).perform()
+        self.assertEqual(d.switch_to.active_element.get_attribute("textContent"), LONG_ERROR)
+        ActionChains(d).send_keys(Keys.ENTER).perform()
+        self.assertTrue(wait_for(lambda: line.get_attribute("aria-expanded") == "true", timeout=5))
+        self.assertEqual(self.last_words_drawn(line, len("HTTP Error 404: Not Found")), "HTTP Error 404: Not Found")
+        self.assertEqual(self.last_words_drawn(line, len(LONG_ERROR)), LONG_ERROR)
+        opened = self.rect(card)["height"]
+        self.assertGreater(opened, card_height + 10)
+
+        # The card grew by what its text needs, and every card below it moved by that much:
+        # the list measures the cards and gaps it stands for, near the top and far down.
+        extra = opened - card_height
+        self.assertAlmostEqual(LongList.list_measures(self)[0], height + extra, delta=0.5)
+        # A card lifts under the pointer or with the focus inside; the offsets are read at rest.
+        d.execute_script("document.activeElement.blur()")
+        self.hover_away()
+        for scroll_top in (0, 200 * pitch, 390 * pitch):
+            d.execute_script("document.querySelector('.library').scrollTop = arguments[0]", scroll_top)
+            self.assertTrue(wait_for(lambda: any(p > 10 for p, _, _ in self.offsets()) or scroll_top == 0, timeout=5))
+            shown = self.offsets()
+            self.assertIn(2, [p for p, _, _ in shown], "the opened card left the page")
+            for position, offset, drawn_height in shown:
+                expected = (position - 1) * pitch + (extra if position > 2 else 0)
+                self.assertAlmostEqual(offset, expected, delta=0.5, msg=f"card {position} at {scroll_top}: {shown}")
+                self.assertAlmostEqual(drawn_height, opened if position == 2 else card_height, delta=0.5)
+
+        # Closed again, it is one line and the common height.
+        d.execute_script("document.querySelector('.library').scrollTop = 0")
+        line = self.card("Removed upload").find_element(By.CSS_SELECTOR, ".failure-text")
+        line.click()
+        self.assertTrue(wait_for(lambda: line.get_attribute("aria-expanded") == "false", timeout=5))
+        self.assertAlmostEqual(self.rect(self.card("Removed upload"))["height"], card_height, delta=0.5)
+        self.assertAlmostEqual(LongList.list_measures(self)[0], height, delta=0.5)
+
+        # The preview's error line: yt-dlp's own text for an address that answers 404 ends
+        # with its cause, and all of it shows under the address field.
+        self.paste(self.media.url("missing.mp4") + "?" + "a-rather-long-query=" + "x" * 60)
+        error = wait_for(lambda: self.all(".preview-error"), timeout=60)
+        self.assertTrue(error, "no preview error")
+        text = error[0].get_attribute("textContent")
+        self.assertIn("404", text)
+        self.assertEqual(self.last_words_drawn(error[0], 20), text[-20:])
+
+
 class BulkRemoval(PageCase):
     """Select all, then Remove, on a history of thousands: the page sends one removal per
     entry, a bounded number at a time, and both the list and the stored history end empty."""

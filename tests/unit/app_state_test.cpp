@@ -424,6 +424,9 @@ TEST_F(StoredState, BrokenHistoryLock) {
   state->download_history->mark_broken();
   EXPECT_EQ(delete_download(*state, "1-1000"), Status(fail("Download history is unavailable")));
   EXPECT_TRUE(get_app_state(*state).downloads.empty());
+  std::string expected;
+  write_app_snapshot(get_app_state(*state), expected);
+  EXPECT_EQ(get_app_state_json(*state), expected);
   EXPECT_EQ(read_file(data_ / "downloads.json"), pretty(History{item("1-1000")}));
 }
 
@@ -438,6 +441,10 @@ TEST_F(StoredState, SnapshotHoldsSettingsHistoryAndVersion) {
   EXPECT_EQ(snapshot.settings, settings);
   EXPECT_EQ(snapshot.downloads, history);
   EXPECT_EQ(snapshot.yt_dlp_version, std::optional<std::string>("2024.03.10"));
+  // The reply is written from the history itself, and says the same.
+  std::string expected;
+  write_app_snapshot(snapshot, expected);
+  EXPECT_EQ(get_app_state_json(*state), expected);
 }
 
 TEST(FolderPicker, AnswersWithThePickedFolderOrNone) {

@@ -1,7 +1,20 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke, listen, windowLabel, type Unlisten } from "./bridge";
 import { isHttpUrl } from "./format";
-import { mergeById, pickOffered, replaceById, withoutId, withoutIds } from "./downloadList";
+import {
+  addFirst,
+  allSelected as allSelectedIn,
+  listFrom,
+  mergeById,
+  pickOffered,
+  replaceById,
+  selectAll as selectAllIn,
+  selectedIds as selectedIdsIn,
+  setSelected,
+  toggleSelected as toggleSelectedIn,
+  withoutIds,
+  type DownloadList,
+} from "./downloadList";
 import { callPaced, REMOVAL_PACE } from "./pacedCalls";
 import { distinctIds, entryRemover } from "./entryRemoval";
 import type {
@@ -28,7 +41,10 @@ export function AppRoot() {
   const [preview, setPreview] = useState<VideoPreview | null>(null);
   const [previewError, setPreviewError] = useState("");
   const [previewLoading, setPreviewLoading] = useState(false);
-  const [downloads, setDownloads] = useState<DownloadItem[]>([]);
+  // The history lives in a list that changes in place (see downloadList.ts); `listVersion`
+  // counts its changes, so that the page renders again after each.
+  const downloads = useRef<DownloadList>(listFrom([]));
+  const [listVersion, setListVersion] = useState(0);
   const [settings, setSettingsState] = useState<AppSettings | null>(null);
   const [ytDlpVersionText, setYtDlpVersionText] = useState("Checking…");
   const [currentFfmpegStatus, setCurrentFfmpegStatus] = useState<FfmpegStatus | null>(null);
@@ -38,7 +54,6 @@ export function AppRoot() {
   const [ytDlpBusy, setYtDlpBusy] = useState(false);
   const [notice, setNotice] = useState("");
   const [ready, setReady] = useState(false);
-  const [selectedIds, setSelectedIds] = useState<ReadonlySet<string>>(new Set());
   const [removing, setRemoving] = useState(false);
 
   // Replies and events that arrive after the page went away change nothing.
@@ -52,6 +67,11 @@ export function AppRoot() {
   const submittingRef = useRef(false);
   const removingRef = useRef(false);
   const removeEntry = useMemo(() => entryRemover((id) => invoke("delete_download", { id })), []);
+
+  const changeList = useCallback((change: (list: DownloadList) => DownloadList | void) => {
+    downloads.current = change(downloads.current) ?? downloads.current;
+    setListVersion((version) => version + 1);
+  }, []);
 
   const setSettings = useCallback((next: AppSettings | null) => {
     settingsRef.current = next;
@@ -67,7 +87,7 @@ export function AppRoot() {
     invoke<AppSnapshot>("get_app_state").then(
       (snapshot) => {
         if (!alive.current) return;
-        setDownloads(snapshot.downloads);
+        changeList(() => listFrom(snapshot.downloads));
         setSettings(snapshot.settings);
         setYtDlpVersionText(snapshot.ytDlpVersion ?? "Not installed");
         setReady(true);
@@ -104,7 +124,7 @@ export function AppRoot() {
     listen<DownloadItem>("download-updated", (item) => {
       if (!alive.current) return;
       eventCounts.current.set(item.id, (eventCounts.current.get(item.id) ?? 0) + 1);
-      setDownloads((list) => mergeById(list, item));
+      changeList((list) => mergeById(list, item));
     }).then(
       (stop) => {
         if (alive.current) unlisten = stop;
@@ -119,7 +139,7 @@ export function AppRoot() {
       alive.current = false;
       unlisten?.();
     };
-  }, [setSettings]);
+  }, [setSettings, changeList]);
 
   // The preview rule: any change of the address or of the yt-dlp busy state starts over.
   useEffect(() => {
@@ -168,7 +188,7 @@ export function AppRoot() {
           // The job's first event may come before this reply. That event is newer than
           // the reply's item (which only knows the moment of creation), so the entry
           // it made keeps its place and its state; the reply adds nothing then.
-          setDownloads((list) => (list.some((entry) => entry.id === item.id) ? list : [item, ...list]));
+          changeList((list) => addFirst(list, item));
           setUrlText("");
           setPreview(null);
         },
@@ -182,14 +202,16 @@ export function AppRoot() {
       });
   };
 
-  const pauseDownload = (item: DownloadItem) => {
+  // The cards' actions stay the same functions from render to render, so that a card
+  // whose entry did not change is not drawn again.
+  const pauseDownload = useCallback((item: DownloadItem) => {
     setNotice("");
     invoke("pause_download", { id: item.id }).catch((error) => {
       if (alive.current) setNotice(`Could not pause this download: ${errorText(error)}`);
     });
-  };
+  }, []);
 
-  const resumeDownload = (item: DownloadItem) => {
+  const resumeDownload = useCallback((item: DownloadItem) => {
     setNotice("");
     const eventsBefore = eventCounts.current.get(item.id) ?? 0;
     invoke<DownloadItem>("resume_download", { id: item.id }).then(
@@ -197,70 +219,60 @@ export function AppRoot() {
         if (!alive.current) return;
         // An event that came in meanwhile already carries the new job's state, which is
         // newer than this reply: a job that failed at once must not show as running.
-        if ((eventCounts.current.get(resumed.id) ?? 0) === eventsBefore) {
-          setDownloads((list) => replaceById(list, resumed));
-        }
-        setSelectedIds((ids) => withoutId(ids, resumed.id));
+        changeList((list) => {
+          if ((eventCounts.current.get(resumed.id) ?? 0) === eventsBefore) replaceById(list, resumed);
+          setSelected(list, resumed.id, false);
+        });
       },
       (error) => {
         if (alive.current) setNotice(`Could not resume this download: ${errorText(error)}`);
       },
     );
-  };
+  }, [changeList]);
 
-  const removeDownload = (item: DownloadItem) => {
+  const removeDownload = useCallback((item: DownloadItem) => {
     if (item.status === "downloading") return;
     setNotice("");
     removeEntry(item.id).then(
       () => {
         if (!alive.current) return;
-        setDownloads((list) => withoutIds(list, new Set([item.id])));
-        setSelectedIds((ids) => withoutId(ids, item.id));
+        changeList((list) => withoutIds(list, new Set([item.id])));
       },
       (error) => {
         if (alive.current) setNotice(`Could not remove this download: ${errorText(error)}`);
       },
     );
-  };
+  }, [changeList]);
 
-  const revealDownload = (item: DownloadItem) => {
+  const revealDownload = useCallback((item: DownloadItem) => {
     if (item.status !== "complete" || !item.filePath) return;
     setNotice("");
     invoke("plugin:opener|reveal_item_in_dir", { paths: [item.filePath] }).catch((error) => {
       if (alive.current) setNotice(`Could not open the video's folder: ${errorText(error)}`);
     });
-  };
+  }, []);
 
-  const playDownload = (item: DownloadItem) => {
+  const playDownload = useCallback((item: DownloadItem) => {
     if (item.status !== "complete" || !item.filePath) return;
     setNotice("");
     invoke("plugin:opener|open_path", { path: item.filePath }).catch((error) => {
       if (alive.current) setNotice(`Could not open the video: ${errorText(error)}`);
     });
-  };
+  }, []);
 
-  const selectable = downloads.filter((item) => item.status !== "downloading");
-  const selectedCount = selectable.filter((item) => selectedIds.has(item.id)).length;
-  const allSelected = selectable.length > 0 && selectedCount === selectable.length;
+  const toggleSelected = useCallback((id: string) => {
+    changeList((list) => toggleSelectedIn(list, id));
+  }, [changeList]);
 
-  const toggleSelected = (id: string) => {
-    setSelectedIds((ids) => {
-      const next = new Set(ids);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
-  };
+  const selectAll = useCallback(() => {
+    changeList((list) => selectAllIn(list, !allSelectedIn(list)));
+  }, [changeList]);
 
-  const selectAll = () => {
-    setSelectedIds(allSelected ? new Set() : new Set(selectable.map((item) => item.id)));
-  };
-
-  const removeSelected = () => {
+  const removeSelected = useCallback(() => {
     // A long removal changes nothing on screen until it ends; a second press meanwhile
     // would only send it again.
     if (removingRef.current) return;
-    const ids = distinctIds(selectable.filter((item) => selectedIds.has(item.id)).map((item) => item.id));
+    const ids = distinctIds(selectedIdsIn(downloads.current));
     if (ids.length === 0) return;
     setNotice("");
     removingRef.current = true;
@@ -273,8 +285,11 @@ export function AppRoot() {
         () => {
           if (!alive.current) return;
           const removed = new Set(ids);
-          setDownloads((list) => withoutIds(list, removed));
-          setSelectedIds(new Set());
+          changeList((list) => {
+            const next = withoutIds(list, removed);
+            selectAllIn(next, false);
+            return next;
+          });
         },
         (error) => {
           if (!alive.current) return;
@@ -285,7 +300,7 @@ export function AppRoot() {
         removingRef.current = false;
         if (alive.current) setRemoving(false);
       });
-  };
+  }, [changeList, removeEntry]);
 
   const changeSettings = (change: (current: AppSettings) => AppSettings) => {
     const current = settingsRef.current;
@@ -378,11 +393,8 @@ export function AppRoot() {
           ytDlpBusy={ytDlpBusy}
           notice={notice}
           onSubmit={startDownload}
-          downloads={downloads}
-          selectedIds={selectedIds}
-          selectableCount={selectable.length}
-          selectedCount={selectedCount}
-          allSelected={allSelected}
+          downloads={downloads.current}
+          listVersion={listVersion}
           onToggleSelected={toggleSelected}
           onSelectAll={selectAll}
           onRemoveSelected={removeSelected}

@@ -36,13 +36,19 @@ export function SelectBox({ title, selected, downloading, onToggle }: SelectBoxP
   );
 }
 
-interface DownloadCardProps extends DownloadCardActions {
+export interface DownloadCardProps extends DownloadCardActions {
   item: DownloadItem;
   selected: boolean;
   // The card's place in the whole list, from 1, and the list's length: the library puts
   // only some of its cards into the page, so assistive technology learns both from here.
   position: number;
   setSize: number;
+  // A failed card shows its failure text on one line, and all of it once opened. The
+  // library keeps which cards are open, by key, since a card leaves the page when it
+  // scrolls out of sight.
+  cardKey: string;
+  opened: boolean;
+  onToggleOpened: (key: string) => void;
 }
 
 const STATUS_CLASSES = new Set(["downloading", "paused", "failed", "complete"]);
@@ -104,13 +110,42 @@ function Thumbnail({ item }: { item: DownloadItem }) {
   return <div className={`download-thumbnail${statusClass}`}>{content}</div>;
 }
 
-export function DownloadCard({ item, selected, position, setSize, ...actions }: DownloadCardProps) {
+// A failure text is what the user needs to act on, and yt-dlp puts the cause at its end
+// ("… HTTP Error 404: Not Found"), so it is never just cut off: the line is a button that
+// opens the whole text in the card, which then grows, and closes it again. It is reached
+// with Tab like the card's other buttons; its name is the whole text, and so is the
+// pointer's tooltip.
+function FailureText({ text, opened, onToggle }: { text: string; opened: boolean; onToggle: () => void }) {
+  return (
+    <button
+      type="button"
+      className="failure-text"
+      aria-expanded={opened}
+      title={opened ? "Show less" : text}
+      onClick={onToggle}
+    >
+      {text}
+    </button>
+  );
+}
+
+export function DownloadCard({
+  item,
+  selected,
+  position,
+  setSize,
+  cardKey,
+  opened,
+  onToggleOpened,
+  ...actions
+}: DownloadCardProps) {
   const downloading = item.status === "downloading";
   const resumable = item.status === "paused" || item.status === "failed";
   const openable = item.status === "complete" && !!item.filePath;
+  const failed = item.status === "failed";
   return (
     <article
-      className={`download-card${selected ? " selected" : ""}`}
+      className={`download-card${selected ? " selected" : ""}${failed && opened ? " opened" : ""}`}
       aria-posinset={position}
       aria-setsize={setSize}
     >
@@ -123,7 +158,13 @@ export function DownloadCard({ item, selected, position, setSize, ...actions }: 
       <Thumbnail item={item} />
       <div className="download-copy">
         <h2 title={item.title}>{item.title}</h2>
-        <p>{statusLine(item)}</p>
+        <p>
+          {failed ? (
+            <FailureText text={statusLine(item)} opened={opened} onToggle={() => onToggleOpened(cardKey)} />
+          ) : (
+            statusLine(item)
+          )}
+        </p>
       </div>
       <div className="download-actions">
         {downloading && <PauseButton title={item.title} onPause={() => actions.onPause(item)} />}

@@ -1,8 +1,18 @@
 import { Download, Trash2 } from "lucide-react";
-import { useCallback, useLayoutEffect, useRef, useState, type FocusEvent } from "react";
+import { memo, useCallback, useLayoutEffect, useRef, useState, type FocusEvent } from "react";
 import { flushSync } from "react-dom";
 import { CardBoundary } from "./CardBoundary";
-import { DownloadCard, type DownloadCardActions } from "./DownloadCard";
+import { DownloadCard, type DownloadCardActions, type DownloadCardProps } from "./DownloadCard";
+import {
+  allSelected,
+  entryShownAt,
+  isSelected,
+  keyAt,
+  placeOf,
+  shownAtKey,
+  shownLength,
+  type DownloadList,
+} from "./downloadList";
 import { markLibraryShown } from "./libraryShownMark";
 import {
   DEFAULT_METRICS,
@@ -12,15 +22,13 @@ import {
   type CardRange,
   type ListMetrics,
   type ListView,
+  type TallCard,
 } from "./listWindow";
-import type { DownloadItem } from "./records";
 
 export interface LibraryProps extends DownloadCardActions {
-  downloads: DownloadItem[];
-  selectedIds: ReadonlySet<string>;
-  selectableCount: number;
-  selectedCount: number;
-  allSelected: boolean;
+  // Changed in place; `listVersion` tells that it changed.
+  downloads: DownloadList;
+  listVersion: number;
   onSelectAll: () => void;
   onRemoveSelected: () => void;
   // A bulk removal is under way.
@@ -29,17 +37,6 @@ export interface LibraryProps extends DownloadCardActions {
 
 export const MAKER_SITE = "https://corvane.app/?ref=tolvan-vdl";
 export const MAKER_DOMAIN = "corvane.app";
-
-// Cards are keyed by id so that a merged event keeps its card in place. An older history
-// can hold one id twice; the repeats get keys of their own so that both still show.
-function cardKeys(downloads: DownloadItem[]): string[] {
-  const seen = new Map<string, number>();
-  return downloads.map((item) => {
-    const count = seen.get(item.id) ?? 0;
-    seen.set(item.id, count + 1);
-    return count === 0 ? item.id : `${item.id}#${count}`;
-  });
-}
 
 // Where the library's visible part lies over its list, read from the page's layout. Before
 // anything is laid out (or in a window with no room for the list) the window's height
@@ -52,16 +49,29 @@ function readView(scroller: HTMLElement, list: HTMLElement): ListView {
 }
 
 function readMetrics(list: HTMLElement, previous: ListMetrics): ListMetrics {
-  const card = list.querySelector<HTMLElement>(":scope > .download-card");
+  const card = list.querySelector<HTMLElement>(":scope > .download-card:not(.opened)");
   const cardHeight = card?.getBoundingClientRect().height ?? 0;
   if (!(cardHeight > 0)) return previous;
   const gap = parseFloat(getComputedStyle(list).rowGap);
   return { cardHeight, gap: Number.isFinite(gap) ? gap : previous.gap };
 }
 
+// The cards drawn taller than the others (those showing their whole failure text), as
+// drawn now.
+function readTall(list: HTMLElement, metrics: ListMetrics): TallCard[] {
+  const tall: TallCard[] = [];
+  for (const card of list.querySelectorAll<HTMLElement>(":scope > .download-card.opened")) {
+    const extra = card.getBoundingClientRect().height - metrics.cardHeight;
+    const index = Number(card.getAttribute("aria-posinset")) - 1;
+    if (extra > 0 && index >= 0) tall.push({ index, extra });
+  }
+  return tall.sort((a, b) => a.index - b.index);
+}
+
 // The cards put into the page: those near the visible part of the library, and always the
 // first, the last and the focused card with its neighbours, so that Tab and Shift+Tab move
 // from card to card, and into and out of the list, exactly as through the whole list.
+// Cards whose whole failure text shows are kept in the page by the library.
 function useCardWindow(count: number) {
   const scrollerRef = useRef<HTMLElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
@@ -76,7 +86,7 @@ function useCardWindow(count: number) {
     if (!scroller || !list) return;
     const nextMetrics = readMetrics(list, metrics);
     if (nextMetrics.cardHeight !== metrics.cardHeight || nextMetrics.gap !== metrics.gap) setMetrics(nextMetrics);
-    const next = visibleRange(count, nextMetrics, readView(scroller, list));
+    const next = visibleRange(count, nextMetrics, readView(scroller, list), undefined, readTall(list, nextMetrics));
     setRange((current) => (current[0] === next[0] && current[1] === next[1] ? current : next));
   }, [count, metrics]);
 
@@ -103,12 +113,18 @@ function useCardWindow(count: number) {
   return { scrollerRef, listRef, metrics, range };
 }
 
-export function Library({
+// One card of the list. It is drawn again only when its own props change: an event for
+// another entry, a keystroke in the address field or a scroll leaves it as it is.
+const ListCard = memo(function ListCard(props: DownloadCardProps) {
+  return (
+    <CardBoundary {...props}>
+      <DownloadCard {...props} />
+    </CardBoundary>
+  );
+});
+
+export const Library = memo(function Library({
   downloads,
-  selectedIds,
-  selectableCount,
-  selectedCount,
-  allSelected,
   onSelectAll,
   onRemoveSelected,
   removing = false,
@@ -119,36 +135,46 @@ export function Library({
   onReveal,
   onPlay,
 }: LibraryProps) {
-  const actions: DownloadCardActions = { onToggleSelected, onPause, onResume, onRemove, onReveal, onPlay };
-  const completedCount = downloads.filter((item) => item.status === "complete").length;
-  const keys = cardKeys(downloads);
-  const { scrollerRef, listRef, metrics, range } = useCardWindow(downloads.length);
+  const count = shownLength(downloads);
+  const { scrollerRef, listRef, metrics, range } = useCardWindow(count);
   useLayoutEffect(markLibraryShown, []);
   const [focusedKey, setFocusedKey] = useState<string | null>(null);
-  const focused = focusedKey === null ? -1 : keys.indexOf(focusedKey);
-  const pinned = [0, downloads.length - 1];
+  // The cards whose whole failure text shows, by key. They stay in the page.
+  const [opened, setOpened] = useState<ReadonlySet<string>>(new Set());
+  const onToggleOpened = useCallback((key: string) => {
+    setOpened((keys) => {
+      const next = new Set(keys);
+      if (!next.delete(key)) next.add(key);
+      return next;
+    });
+  }, []);
+
+  const pinned = [0, count - 1];
+  const focused = focusedKey === null ? -1 : shownAtKey(downloads, focusedKey);
   if (focused >= 0) pinned.push(focused - 1, focused, focused + 1);
+  for (const key of opened) pinned.push(shownAtKey(downloads, key));
 
   const onListFocus = (event: FocusEvent<HTMLDivElement>) => {
     const card = (event.target as Element).closest("article.download-card");
     const index = card ? Number(card.getAttribute("aria-posinset")) - 1 : -1;
-    setFocusedKey(index >= 0 && index < keys.length ? keys[index] : null);
+    setFocusedKey(index >= 0 && index < count ? keyAt(downloads, placeOf(downloads, index)) : null);
   };
   const onListBlur = (event: FocusEvent<HTMLDivElement>) => {
     if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocusedKey(null);
   };
 
+  const selectedCount = downloads.selected;
   return (
     <section className="library" ref={scrollerRef}>
       <div className="section-heading">
         <div className="section-title">
           <h1>Downloads</h1>
-          <span className="count-badge">{completedCount}</span>
+          <span className="count-badge">{downloads.completed}</span>
         </div>
-        {selectableCount > 0 && (
+        {downloads.selectable > 0 && (
           <div className="library-actions">
             <label className="select-all-control">
-              <input type="checkbox" checked={allSelected} onChange={onSelectAll} />
+              <input type="checkbox" checked={allSelected(downloads)} onChange={onSelectAll} />
               <span className="tick-box" aria-hidden="true" />
               Select all
             </label>
@@ -168,7 +194,7 @@ export function Library({
         )}
       </div>
       <div className="download-list" ref={listRef} onFocus={onListFocus} onBlur={onListBlur}>
-        {downloads.length === 0 ? (
+        {count === 0 ? (
           <div className="empty-state">
             <div className="empty-icon">
               <Download size={21} aria-hidden="true" />
@@ -177,7 +203,7 @@ export function Library({
             <p>Supports including Facebook / Youtube / Tiktok / Instagram / Threads and over 1500 sites</p>
           </div>
         ) : (
-          listRows(downloads.length, range, pinned).map((row) => {
+          listRows(count, range, pinned).map((row) => {
             if (row.kind === "spacer") {
               return (
                 <div
@@ -188,18 +214,25 @@ export function Library({
                 />
               );
             }
-            const item = downloads[row.index];
-            const card = {
-              item,
-              selected: selectedIds.has(item.id),
-              position: row.index + 1,
-              setSize: downloads.length,
-              ...actions,
-            };
+            const item = entryShownAt(downloads, row.index);
+            const key = keyAt(downloads, placeOf(downloads, row.index));
             return (
-              <CardBoundary key={keys[row.index]} {...card}>
-                <DownloadCard {...card} />
-              </CardBoundary>
+              <ListCard
+                key={key}
+                cardKey={key}
+                item={item}
+                selected={isSelected(downloads, item.id)}
+                position={row.index + 1}
+                setSize={count}
+                opened={opened.has(key)}
+                onToggleOpened={onToggleOpened}
+                onToggleSelected={onToggleSelected}
+                onPause={onPause}
+                onResume={onResume}
+                onRemove={onRemove}
+                onReveal={onReveal}
+                onPlay={onPlay}
+              />
             );
           })
         )}
@@ -212,4 +245,4 @@ export function Library({
       </p>
     </section>
   );
-}
+});

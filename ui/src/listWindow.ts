@@ -3,7 +3,10 @@
 // the library are put into the page; runs of cards left out are stood in for by spacers of
 // their exact height, so the list scrolls, and measures, as if every card were there.
 // Every card has the same height (the thumbnail sets it), so a card's place follows from
-// its index and the pitch: one card's height plus the list's gap.
+// its index and the pitch: one card's height plus the list's gap. The one exception is a
+// card whose whole failure text the user opened: it grows by what the text needs. Such a
+// card is always kept in the page, where its height is measured, so spacers only ever
+// stand for cards of the common height and stay exact.
 
 // What one card and the list's gap measure when drawn, until a drawn card says otherwise.
 export const CARD_HEIGHT = 58;
@@ -35,12 +38,38 @@ function clamp(value: number, low: number, high: number): number {
   return Math.min(Math.max(value, low), high);
 }
 
+// A card drawn taller than the others: its index and how much taller it is.
+export interface TallCard {
+  index: number;
+  extra: number;
+}
+
+// How many cards lie above a point `y` pixels below the list's top, in fractions of a card.
+function cardsAbove(y: number, pitch: number, tall: readonly TallCard[]): number {
+  let shift = 0;
+  for (const card of tall) {
+    const top = card.index * pitch + shift;
+    if (y < top) break;
+    const extra = Math.max(card.extra, 0);
+    if (y < top + pitch + extra) return card.index + (y - top) / (pitch + extra);
+    shift += extra;
+  }
+  return (y - shift) / pitch;
+}
+
 // The indices [start, end) of the cards in or near the visible part of a list of `count`.
-export function visibleRange(count: number, metrics: ListMetrics, view: ListView, overscan = OVERSCAN): CardRange {
+// `tall` lists the cards drawn taller than the others, by index.
+export function visibleRange(
+  count: number,
+  metrics: ListMetrics,
+  view: ListView,
+  overscan = OVERSCAN,
+  tall: readonly TallCard[] = [],
+): CardRange {
   const pitch = metrics.cardHeight + metrics.gap;
   if (count === 0 || !(pitch > 0)) return [0, count];
-  const first = Math.floor(view.top / pitch) - overscan;
-  const last = Math.ceil((view.top + Math.max(view.height, 0)) / pitch) + overscan;
+  const first = Math.floor(cardsAbove(view.top, pitch, tall)) - overscan;
+  const last = Math.ceil(cardsAbove(view.top + Math.max(view.height, 0), pitch, tall)) + overscan;
   const start = clamp(first, 0, count);
   return [start, clamp(last, start, count)];
 }
