@@ -142,6 +142,30 @@ TEST(RealDownload, NotFoundFailsWithYtDlpsLastErrorLine) {
   expect_file_matches(driver, done);
 }
 
+TEST(RealDownload, StreamWithMissingPiecesFailsWithYtDlpsMessage) {
+  // Five pieces of two seconds; the second and the third answer 404.
+  DownloadDriver driver(0, {});
+  const fs::path pieces = test::media_fixtures() / "pieces";
+  const fs::path served = driver.served_folder() / "gaps";
+  fs::create_directories(served);
+  fs::copy_file(pieces / "index.m3u8", served / "index.m3u8");
+  for (const char* piece : {"piece0.ts", "piece3.ts", "piece4.ts"}) fs::create_symlink(pieces / piece, served / piece);
+
+  const auto id = start(driver, driver.server().url("gaps/index.m3u8"));
+  auto done = driver.wait_final(id);
+  ASSERT_EQ(done["status"], "failed") << done.dump();
+  EXPECT_TRUE(done["filePath"].is_null()) << done.dump();
+  const auto error = done["error"].get<std::string>();
+  EXPECT_NE(error.find("fragment 2 not found"), std::string::npos) << error;
+  expect_file_matches(driver, done);
+  // No file with a gap in it reached the folder.
+  for (const auto& file : files_in(driver.videos())) EXPECT_FALSE(fs::is_regular_file(file)) << file;
+  // yt-dlp asked for the missing piece again before it gave up.
+  int asked = 0;
+  for (const auto& request : driver.server().requests()) asked += request.starts_with("GET /gaps/piece1.ts");
+  EXPECT_GT(asked, 1);
+}
+
 TEST(RealDownload, ToolFileThatNamesNothingFailsToStart) {
   DownloadDriver driver(0, {"clip.mp4"});
   fs::remove(driver.data_dir() / "yt-dlp");
