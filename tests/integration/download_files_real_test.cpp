@@ -84,11 +84,12 @@ TEST(RealDownloadFiles, EachQualityOfOneVideoHasItsOwnFile) {
     std::string file_name;
     int height;
   };
-  // "+360" is the same limit as "360", so it finds that file, whole, and points at it.
+  // "+360" is the same limit as "360", so the same name; that file is not its own, so the
+  // download goes beside it.
   const std::vector<Step> steps = {
       {"best", "master [master].mp4", 720},
       {"360", "master [master] 360p.mp4", 360},
-      {"+360", "master [master] 360p.mp4", 360},
+      {"+360", "master [master] 360p (1).mp4", 360},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.quality);
@@ -102,7 +103,8 @@ TEST(RealDownloadFiles, EachQualityOfOneVideoHasItsOwnFile) {
   }
   // The lower quality did not touch the first file.
   EXPECT_EQ(video_height(driver.videos() / "master [master].mp4"), 720);
-  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"master [master].mp4", "master [master] 360p.mp4"}));
+  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"master [master].mp4", "master [master] 360p.mp4",
+                                                                "master [master] 360p (1).mp4"}));
 }
 
 TEST(RealDownloadFiles, PausedQualityContinuesItsOwnPartialFile) {
@@ -116,7 +118,11 @@ TEST(RealDownloadFiles, PausedQualityContinuesItsOwnPartialFile) {
   ASSERT_EQ(driver.call("pause_download", {{"id", id}})["ok"], true);
   auto paused = driver.wait_final(id);
   ASSERT_EQ(paused["status"], "paused") << paused.dump();
-  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"Low clip (1) [low-1] 360p.mp4.part"}));
+  // The partial file is in the download's own folder, out of the way of every other one.
+  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{".tolvan-partial"}));
+  const auto parts = test::unfinished_files(driver.videos());
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].filename(), "Low clip (1) [low-1] 360p.mp4.part");
 
   auto resumed = driver.call("resume_download", {{"id", id}});
   ASSERT_EQ(resumed["ok"], true) << resumed.dump();

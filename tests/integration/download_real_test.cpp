@@ -101,7 +101,7 @@ TEST(RealDownload, PauseKeepsThePartAndResumeContinuesIt) {
   EXPECT_TRUE(paused["progress"].is_null());
   EXPECT_TRUE(paused["error"].is_null());
   expect_file_matches(driver, paused);
-  auto parts = files_in(driver.videos());
+  auto parts = test::unfinished_files(driver.videos());
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].extension(), ".part");
   const auto partial = fs::file_size(parts[0]);
@@ -197,8 +197,7 @@ TEST(RealDownload, TwoAtOnceBothComplete) {
 }
 
 TEST(RealDownload, ASecondStartOfTheSameFileIsRefusedWhileTheFirstRuns) {
-  // Both runs would write one "clip [clip].mp4.part": one ended "complete" on a file of
-  // the wrong size, the other "failed" on the rename.
+  // The second would only fetch the same file again while the first still runs.
   DownloadDriver driver(40, {"clip.mp4"});
   const auto url = driver.server().url("clip.mp4");
   const auto first = start(driver, url);
@@ -289,7 +288,7 @@ TEST(RealDownload, YtDlpEndsWithTheProgram) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(test::processes_with_argument(url).empty());
-  auto parts = files_in(driver.videos());
+  auto parts = test::unfinished_files(driver.videos());
   ASSERT_EQ(parts.size(), 1u);
   const auto size = fs::file_size(parts[0]);
   std::this_thread::sleep_for(500ms);
