@@ -130,6 +130,45 @@ TEST(RealDownload, PauseKeepsThePartAndResumeContinuesIt) {
   EXPECT_TRUE(continued);
 }
 
+TEST(RealDownload, ResumeAfterARestartContinuesItsOwnPartialFile) {
+  DownloadDriver driver(60, {"clip.mp4"});
+  const auto url = driver.server().url("clip.mp4");
+  const auto id = start(driver, url);
+  ASSERT_FALSE(driver.wait_event([&](const json& e) {
+                       return e["id"] == id && e["progress"].is_number() && e["progress"].get<double>() >= 5;
+                     }).is_null());
+  driver.kill_console();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!test::processes_with_argument(url).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(test::processes_with_argument(url).empty());
+  const auto parts = test::unfinished_files(driver.videos());
+  ASSERT_EQ(parts.size(), 1u);
+  ASSERT_GT(fs::file_size(parts[0]), 0u);
+  const auto requests_before = driver.server().requests().size();
+
+  // The next run finds the entry paused and resumes it from its own partial file.
+  auto state = driver.call("get_app_state", json::object());
+  ASSERT_EQ(state["value"]["downloads"][0]["status"], "paused") << state.dump();
+  auto resumed = driver.call("resume_download", {{"id", id}});
+  ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+  auto done = driver.wait_final(id);
+  ASSERT_EQ(done["status"], "complete") << done.dump();
+  EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), driver.videos() / "clip [clip].mp4");
+  EXPECT_TRUE(test::same_bytes(done["filePath"].get<std::string>(), driver.served_file()));
+  EXPECT_EQ(files_in(driver.videos()), std::vector<fs::path>{driver.videos() / "clip [clip].mp4"});
+  const auto requests = driver.server().requests();
+  bool continued = false;
+  for (std::size_t i = requests_before; i < requests.size(); ++i) {
+    if (requests[i].starts_with("GET /clip.mp4") && requests[i].find("range=bytes=") != std::string::npos &&
+        requests[i].find("range=bytes=0-") == std::string::npos) {
+      continued = true;
+    }
+  }
+  EXPECT_TRUE(continued);
+}
+
 TEST(RealDownload, NotFoundFailsWithYtDlpsLastErrorLine) {
   DownloadDriver driver(0, {});
   const auto id = start(driver, driver.server().url("missing.mp4"));
