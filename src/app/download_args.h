@@ -31,8 +31,8 @@ std::optional<std::string> height_label(const DownloadOptions& options);
 DownloadOptions resume_options(const DownloadItem& item);
 
 // The file name yt-dlp fills in. A video with a height limit carries the limit
-// ("%(title).180B [%(id)s] 360p.%(ext)s"): without it a 360 download of a video already
-// saved at 720 would find that file, call it downloaded and point the entry at it.
+// ("%(title).180B [%(id)s] 360p.%(ext)s"), so two qualities of one video tell apart by
+// their names in the save folder.
 std::string output_template(const DownloadOptions& options);
 
 // A folder as text that yt-dlp's output option gives back as it is. yt-dlp reads that

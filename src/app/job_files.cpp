@@ -57,7 +57,13 @@ Result<fs::path> move_finished_file(const fs::path& folder, const fs::path& name
         save_folder / (n == 0 ? name : fs::path(stem + " (" + std::to_string(n) + ")" + extension));
     auto moved = move_to_free_name(source, target);
     if (!moved) return fail(moved.error());
-    if (*moved) return target;
+    if (*moved) {
+      // As yt-dlp gives it: the entry must still lead to the file when the program runs
+      // from another folder.
+      std::error_code error;
+      fs::path absolute = fs::absolute(target, error);
+      return error ? target : absolute;
+    }
   }
   return fail(system_error_text(EEXIST));
 }

@@ -21,7 +21,7 @@ std::filesystem::path job_folder(std::string_view save_directory, std::string_vi
 // Moves the finished file that yt-dlp named, taken from the job's own folder, into the
 // save folder: under its own name, or, when a file has that name, with " (1)", " (2)", ...
 // before the extension. Nothing in the save folder is ever replaced. Gives the file's
-// new path.
+// new path, made absolute.
 Result<std::filesystem::path> move_finished_file(const std::filesystem::path& folder,
                                                  const std::filesystem::path& named,
                                                  std::string_view save_directory);

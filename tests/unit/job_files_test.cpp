@@ -70,6 +70,21 @@ TEST(MoveFinishedFile, TakesTheFirstFreeNameAndReplacesNothing) {
   }
 }
 
+TEST(MoveFinishedFile, RelativeSaveFolderGivesAnAbsolutePath) {
+  TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  const fs::path folder = job_folder("rel videos", "1-1");
+  const bool made = make_job_folder(folder).has_value();
+  write_file(folder / "clip.mp4", "finished");
+  auto moved = move_finished_file(folder, "clip.mp4", "rel videos");
+  fs::current_path(before);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(*moved, dir / "rel videos" / "clip.mp4");
+  EXPECT_EQ(read_file(dir / "rel videos" / "clip.mp4"), "finished");
+}
+
 TEST(MoveFinishedFile, FailsWithoutTouchingAnythingWhenTheJobHasNoSuchFile) {
   TempDir dir;
   const fs::path save = dir / "videos";
