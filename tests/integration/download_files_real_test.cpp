@@ -189,6 +189,8 @@ struct FilePair {
   bool at_once;
   // What the folder holds at the end; one after another, the first's file comes first.
   std::vector<std::string> files;
+  // Put after the address of the second: another address of the same video.
+  std::string second_query = "";
 };
 
 // What a finished file must hold, by the format asked for.
@@ -214,7 +216,7 @@ void download_pairs(DownloadDriver& driver, const std::string& url, const std::v
       first_bytes = test::read_file(first_done["filePath"].get<std::string>());
       ASSERT_FALSE(first_bytes.empty());
     }
-    const auto second = start(driver, url, pair.second_quality, pair.second_format);
+    const auto second = start(driver, url + pair.second_query, pair.second_quality, pair.second_format);
     if (pair.at_once) first_done = driver.wait_final(first);
     const json second_done = driver.wait_final(second);
 
@@ -258,6 +260,8 @@ TEST(RealDownloadFiles, NoDownloadTouchesTheFileOfAnotherOfOneProgressiveVideo) 
       {"MP4 and WebM of one height at once", "360", "mp4", "360", "webm", true,
        {name + " 360p.mp4", name + " 360p (1).mp4"}},
       {"MP4 and MP3 at once", "best", "mp4", "best", "mp3", true, {name + ".mp4", name + ".mp3"}},
+      {"one MP4 at two addresses at once", "best", "mp4", "best", "mp4", true, {name + ".mp4", name + " (1).mp4"},
+       "?again"},
   };
   download_pairs(driver, driver.server().url("clip.html"), pairs, [&](const std::string& format, const fs::path& file) {
     if (format == "mp3") {
