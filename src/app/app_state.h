@@ -45,7 +45,7 @@ struct AppState {
   SharedGuarded<History> download_history;
   SharedGuarded<ProcessMap> download_processes;
   SharedGuarded<IdSet> pause_requests;
-  // At most one job per id, and at most one per output file. Taken after the history
+  // At most one job per id, and at most one per output key. Taken after the history
   // lock is given back, never with it.
   SharedGuarded<ActiveJobs> active_jobs;
   SharedGuarded<RemovalQueue> removal_queue;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "app/cookie_args.h"
+#include "app/job_files.h"
 
 namespace tolvan {
 namespace {
@@ -70,13 +71,13 @@ std::string output_template(const DownloadOptions& options) {
   return "%(title).180B [%(id)s] " + *label + "p.%(ext)s";
 }
 
-std::string literal_in_output(std::string_view text) {
+std::string literal_in_output(std::string_view folder) {
   // A field that prints nothing: the id, cut to no characters. Fields are filled in only
-  // after the path reading, so the "$" or "~" stays as it is.
+  // after the path reading, so the "$" stays as it is.
   constexpr std::string_view kNothing = "%(id).0s";
   std::string out;
-  if (text.starts_with('~')) out += kNothing;
-  for (char c : text) {
+  if (!folder.empty() && folder.front() != '/') out += "./";
+  for (char c : folder) {
     if (c == '%') {
       out += "%%";
     } else if (c == '$') {
@@ -89,28 +90,31 @@ std::string literal_in_output(std::string_view text) {
   return out;
 }
 
-std::string output_path(std::string_view save_directory, const DownloadOptions& options) {
-  std::string path = literal_in_output(save_directory);
+std::string output_path(std::string_view folder, const DownloadOptions& options) {
+  std::string path = literal_in_output(folder);
   if (!path.empty() && path.back() != '/') path += '/';
   path += output_template(options);
   return path;
 }
 
 std::vector<std::string> download_arguments(const AppSettings& settings, const DownloadOptions& options,
-                                            const std::string& url,
+                                            const std::string& id, const std::string& url,
                                             const std::optional<std::filesystem::path>& ffmpeg) {
   std::vector<std::string> args = {
       "--no-playlist",
       "--newline",
       "--no-warnings",
       "--continue",
+      // yt-dlp would otherwise skip a piece of a stream that cannot be had and call the
+      // rest, with a gap in it, finished.
+      "--abort-on-unavailable-fragment",
       "--no-color",
       // yt-dlp takes --print as --quiet and would then hide every progress line.
       "--progress",
       "--progress-template",
       "download:" + std::string(kProgressMarker) + "%(progress._percent_str)s",
       "--output",
-      output_path(settings.save_directory, options),
+      output_path(job_folder(settings.save_directory, id).string(), options),
       "--print",
       "before_dl:" + std::string(kTitleMarker) + "%(title)j",
       "--print",

@@ -31,25 +31,28 @@ std::optional<std::string> height_label(const DownloadOptions& options);
 DownloadOptions resume_options(const DownloadItem& item);
 
 // The file name yt-dlp fills in. A video with a height limit carries the limit
-// ("%(title).180B [%(id)s] 360p.%(ext)s"): without it a 360 download of a video already
-// saved at 720 would find that file, call it downloaded and point the entry at it.
+// ("%(title).180B [%(id)s] 360p.%(ext)s"), so two qualities of one video tell apart by
+// their names in the save folder.
 std::string output_template(const DownloadOptions& options);
 
-// Text that yt-dlp's output option gives back as it is. yt-dlp reads that option twice:
-// as a path, expanding "$NAME", "${NAME}" and a leading "~" before anything else, then as
-// a template, where "%" starts a field. So "%" is doubled, and a "$" or a leading "~" is
-// kept apart from what follows by a field that prints nothing ("%(id).0s").
-std::string literal_in_output(std::string_view text);
+// A folder as text that yt-dlp's output option gives back as it is. yt-dlp reads that
+// option three times: for an output type before a ":" ("thumbnail:", "infojson:"), as a
+// path, expanding "$NAME", "${NAME}" and a leading "~", then as a template, where "%"
+// starts a field. So a relative folder starts with "./", which no type and no "~" can
+// stand before, "%" is doubled, and a "$" is kept apart from what follows by a field that
+// prints nothing ("%(id).0s").
+std::string literal_in_output(std::string_view folder);
 
-// The save folder, taken literally, and the output template, with one separator between
-// them.
-std::string output_path(std::string_view save_directory, const DownloadOptions& options);
+// The folder, taken literally, and the output template, with one separator between them.
+std::string output_path(std::string_view folder, const DownloadOptions& options);
 
-// The yt-dlp arguments of one download (the program itself not included). ffmpeg is the
-// absolute path the program search found, if any. The title and the final path come back
-// as JSON strings after their markers, so no title or path can break a line.
+// The yt-dlp arguments of one download (the program itself not included). yt-dlp writes
+// into the job's own folder for the download id (job_folder); the job moves the finished
+// file into the save folder. ffmpeg is the absolute path the program search found, if
+// any. The title and the final path come back as JSON strings after their markers, so no
+// title or path can break a line.
 std::vector<std::string> download_arguments(const AppSettings& settings, const DownloadOptions& options,
-                                            const std::string& url,
+                                            const std::string& id, const std::string& url,
                                             const std::optional<std::filesystem::path>& ffmpeg);
 
 }  // namespace tolvan

@@ -10,6 +10,7 @@
 
 #include "app/download_args.h"
 #include "app/ffmpeg_probe.h"
+#include "app/job_files.h"
 #include "app/yt_dlp_tool.h"
 #include "platform/clock.h"
 #include "platform/pipe_read.h"
@@ -133,7 +134,15 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
     return item;
   }
 
-  auto args = download_arguments(settings, options, item.url, find_ffmpeg());
+  // yt-dlp sees only this folder: its partial files, and what it finds there as already
+  // downloaded, are the job's own from this or an earlier run of the same download.
+  const std::filesystem::path folder = job_folder(settings.save_directory, item.id);
+  if (auto made = make_job_folder(folder); !made) {
+    item.status = download_status::failed;
+    item.error = made.error();
+    return item;
+  }
+  auto args = download_arguments(settings, options, item.id, item.url, find_ffmpeg());
   auto started = ChildProcess::start(tool_path.string(), args);
   if (!started) {
     item.status = download_status::failed;
@@ -164,14 +173,22 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   // or one that is the last thing a killed tool printed, would show as the failure.
   std::string captured_output;
   std::string scratch_output;
+  // The path yt-dlp gives is that of the file in the job's folder. It stays with the job
+  // until the file is moved, so neither the page nor the history ever points into the
+  // folder.
+  const std::optional<std::string> kept_path = item.file_path;
+  std::optional<std::string> finished_path;
   auto take_line = [&](const std::string& line) {
     if (!tells_failure(line)) {
       handle_output_line(item, line, scratch_output, context);
       scratch_output.clear();
-      return;
+    } else {
+      captured_output.clear();
+      handle_output_line(item, line, captured_output, context);
     }
-    captured_output.clear();
-    handle_output_line(item, line, captured_output, context);
+    if (item.file_path != kept_path) {
+      finished_path = std::exchange(item.file_path, kept_path);
+    }
   };
 
   // Waits for one line and takes it; false once both streams have ended.
@@ -215,16 +232,30 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   child.reset();
   const bool paused = take_pause_request(pause_requests, item.id);
 
-  if (paused) {
+  item.progress.reset();
+  if (exit_code == 0 && finished_path) {
+    // yt-dlp has finished the file: a pause that came after that has nothing left to
+    // stop, and the download is complete once its file is in the save folder.
+    auto moved = move_finished_file(folder, *finished_path, settings.save_directory);
+    if (!moved) {
+      // The file stays in the job's folder, where a resume finds it finished.
+      item.status = download_status::failed;
+      item.error = "Could not move the downloaded file into the save folder: " + moved.error();
+      return item;
+    }
+    remove_job_folder(folder);
+    item.status = download_status::complete;
+    item.file_path = moved->string();
+    item.downloaded_at = now_secs();
+  } else if (paused) {
     item.status = download_status::paused;
-    item.progress.reset();
   } else if (exit_code != 0) {
     item.status = download_status::failed;
-    item.progress.reset();
     item.error = download_failure_text(captured_output);
   } else {
+    // Nothing was downloaded (yt-dlp named no file); nothing of the job is left either.
+    remove_empty_job_folder(folder);
     item.status = download_status::complete;
-    item.progress.reset();
     item.downloaded_at = now_secs();
   }
   return item;

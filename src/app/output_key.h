@@ -10,8 +10,8 @@ namespace tolvan {
 
 // What the name and place of a download's file are made from: the address as stored
 // (yt-dlp names the file after the video it leads to), the save folder, the format and
-// the height limit. Two jobs with one key would write one file. Two addresses of one
-// video meet in one file too, but only the tool can tell that once it has resolved them.
+// the height limit. Two jobs with one key download the same thing into the same folder;
+// each writes into a folder of its own, so the second would only bring a copy.
 struct OutputKey {
   std::string url;
   std::string save_folder;

@@ -18,8 +18,8 @@ namespace tolvan {
 namespace {
 
 constexpr const char* kOnlyPausedOrFailed = "Only paused or failed downloads can be resumed";
-// Two yt-dlp runs on one file both write its ".part": one ends "failed" on the rename,
-// the other "complete" on a file that is not the video.
+// Each job writes into its own folder, so a second run of the same download harms no
+// file; it would only fetch the same bytes again beside the first.
 constexpr const char* kFileInUse = "This video is already being downloaded to this folder";
 
 bool file_in_use(const ActiveJobs& jobs, const OutputKey& file, const std::string& own_id) {

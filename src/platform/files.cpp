@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,25 @@ Status create_folders(const std::filesystem::path& folder) {
     if (int error = make_folder(*it); error != 0) return fail(system_error_text(error));
   }
   return {};
+}
+
+Result<bool> move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  // A file system that cannot rename without replacing: a hard link is refused just the
+  // same when the name is taken.
+  if (errno != EINVAL && errno != ENOSYS) return fail(last_system_error_text());
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return fail(last_system_error_text());
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const std::string text = last_system_error_text();
+    // Both names lead to the file now; the new one is given back.
+    ::unlink(to.c_str());
+    return fail(text);
+  }
+  return true;
 }
 
 }  // namespace tolvan

@@ -20,4 +20,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // make.
 Status create_folders(const std::filesystem::path& folder);
 
+// Moves a file to a name where nothing is, within one file system: true once it is there,
+// false when the name is taken (the file then stays where it was). Nothing that is already
+// at the target is ever replaced, also when another process makes it at the same moment.
+Result<bool> move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace tolvan

@@ -420,10 +420,12 @@ class PauseResume(PageCase):
         self.assertFalse(card.find_elements(By.CSS_SELECTOR, ".pause-action"))
         self.assertTrue(card.find_element(By.CSS_SELECTOR, ".download-select input").is_enabled())
         self.assertTrue(wait_for(lambda: self.stored_downloads()[0]["status"] == "paused"))
-        parts = os.listdir(self.save_dir)
+        # The part is in the download's own folder, out of the way of every other one.
+        self.assertEqual(os.listdir(self.save_dir), [".tolvan-partial"])
+        parts = [os.path.join(folder, name) for folder, _, names in os.walk(self.save_dir) for name in names]
         self.assertEqual(len(parts), 1, parts)
         self.assertTrue(parts[0].endswith(".part"), parts)
-        partial = os.path.getsize(os.path.join(self.save_dir, parts[0]))
+        partial = os.path.getsize(parts[0])
         self.assertGreater(partial, 0)
 
         requests_before = len(self.media.requests())

@@ -140,7 +140,9 @@ echo "Cookie: $cookie"
 echo '__TOLVAN_TITLE__"Clip"'
 echo "__TOLVAN_PROGRESS__ 50.0%"
 echo "__TOLVAN_PROGRESS__100.0%"
-echo '__TOLVAN_PATH__"{self.save_dir}/clip.mp4"'
+for a in "$@"; do [ "$prev" = --output ] && out=$a; prev=$a; done
+touch "${{out%/*}}/clip.mp4"
+printf '__TOLVAN_PATH__"%s"\n' "${{out%/*}}/clip.mp4"
 """)
         os.chmod(tool, 0o755)
         self.wrapper = os.path.join(self.outside, "tolvan-webdriver")

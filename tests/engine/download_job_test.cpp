@@ -52,6 +52,15 @@ class ScopedPath {
   std::string saved_;
 };
 
+// What yt-dlp does once a download is finished: the file is in the folder of the output
+// argument, and its path follows the marker. The first part runs before anything shifts
+// the arguments; the second may run anywhere after it.
+const std::string kFindOutputFolder =
+    "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\nfolder=${out%/*}\n";
+std::string finish_file(const std::string& name) {
+  return "printf video > \"$folder/" + name + "\"; printf '__TOLVAN_PATH__\"%s\"\\n' \"$folder/" + name + "\"";
+}
+
 struct JobTest : ::testing::Test {
   TempDir dir;
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
@@ -72,6 +81,8 @@ struct JobTest : ::testing::Test {
   fs::path tool(const std::string& body) { return write_script(dir / "yt-dlp", body); }
 
   JobContext context() { return JobContext{state->download_history, state->data_dir, events}; }
+
+  fs::path videos() { return dir / "videos"; }
 
   AppSettings settings() {
     AppSettings s;
@@ -107,20 +118,22 @@ struct JobTest : ::testing::Test {
 };
 
 TEST_F(JobTest, LinesFromBothStreamsThenCompleteOnExitZero) {
-  auto path = tool(
-      "echo '__TOLVAN_TITLE__\"Clip one\"' >&2\n"
-      "echo '__TOLVAN_PROGRESS__  0.0%'\n"
-      "echo '__TOLVAN_PROGRESS__ 50.0%'\n"
-      "echo '__TOLVAN_PROGRESS__ 50.0'\n"
-      "echo '[download] chatter'\n"
-      "echo '__TOLVAN_PROGRESS__100.0%'\n"
-      "echo '__TOLVAN_PATH__\"/videos/Clip one [x].mp4\"' >&2\n"
-      "exit 0\n");
+  auto path = tool(kFindOutputFolder +
+                   "echo '__TOLVAN_TITLE__\"Clip one\"' >&2\n"
+                   "echo '__TOLVAN_PROGRESS__  0.0%'\n"
+                   "echo '__TOLVAN_PROGRESS__ 50.0%'\n"
+                   "echo '__TOLVAN_PROGRESS__ 50.0'\n"
+                   "echo '[download] chatter'\n"
+                   "echo '__TOLVAN_PROGRESS__100.0%'\n" +
+                   finish_file("Clip one [x].mp4") + " >&2\nexit 0\n");
   const auto before = static_cast<std::uint64_t>(std::time(nullptr));
   DownloadItem done = run(path);
   EXPECT_EQ(done.status, "complete");
   EXPECT_EQ(done.title, "Clip one");
-  EXPECT_EQ(done.file_path, std::optional<std::string>("/videos/Clip one [x].mp4"));
+  // Moved out of the job's own folder, which is gone with it.
+  EXPECT_EQ(done.file_path, (videos() / "Clip one [x].mp4").string());
+  EXPECT_EQ(read_file(videos() / "Clip one [x].mp4"), "video");
+  EXPECT_FALSE(fs::exists(videos() / ".tolvan-partial"));
   EXPECT_FALSE(done.progress.has_value());
   EXPECT_GE(done.downloaded_at, before);
   EXPECT_FALSE(done.error.has_value());
@@ -212,22 +225,23 @@ TEST_F(JobTest, LineSplittingAndLineEnds) {
   // printf keeps control over every byte: a CR before LF goes, a lone CR stays, a last
   // line without LF still counts, and a line longer than the read buffer comes whole.
   std::string long_title(20000, 'x');
-  auto path = tool("printf '__TOLVAN_TITLE__\"%s\"\\r\\n' '" + long_title +
+  auto path = tool(kFindOutputFolder + "printf '__TOLVAN_TITLE__\"%s\"\\r\\n' '" + long_title +
                    "'\n"
                    "printf 'middle\\rcarriage\\r\\r\\n'\n"
                    "printf '\\n'\n"
-                   "printf '__TOLVAN_PATH__\"/no/line/feed\"'\n");
+                   "printf video > \"$folder/no line feed\"\n"
+                   "printf '__TOLVAN_PATH__\"%s\"' \"$folder/no line feed\"\n");
   DownloadItem done = run(path);
   EXPECT_EQ(done.status, "complete");
   EXPECT_EQ(done.title, long_title);
-  EXPECT_EQ(done.file_path, std::optional<std::string>("/no/line/feed"));
+  EXPECT_EQ(done.file_path, (videos() / "no line feed").string());
 }
 
 TEST_F(JobTest, CarriageReturnWithoutLineFeedAtTheEndStays) {
-  DownloadItem done = run(tool("printf 'ERROR: no\\r\\r\\n__TOLVAN_PATH__\"/x\"\\r'\nexit 1\n"));
+  DownloadItem done = run(tool("printf 'ERROR: no\\r\\r\\n__TOLVAN_TITLE__\"x\"\\r'\nexit 1\n"));
   // The carriage return is outside the JSON text of the value.
-  EXPECT_EQ(done.file_path, std::optional<std::string>("/x"));
-  // The path line is ours, not a message, whatever its line end.
+  EXPECT_EQ(done.title, "x");
+  // The title line is ours, not a message, whatever its line end.
   EXPECT_EQ(done.error, std::optional<std::string>("no"));
 }
 
@@ -260,28 +274,28 @@ TEST_F(JobTest, InvalidUtf8StopsOnlyItsOwnStream) {
       "echo '__TOLVAN_TITLE__\"before\"'\n"
       "printf '__TOLVAN_TITLE__\"bad \\377\"\\n'\n"
       "echo '__TOLVAN_TITLE__\"after\"'\n"
-      "echo '__TOLVAN_PATH__\"/from/stderr\"' >&2\n"
+      "echo '__TOLVAN_PROGRESS__ 42%' >&2\n"
       "sleep 0.2\n"
       "echo 'ERROR: still read' >&2\n"
       "exit 2\n");
   DownloadItem done = run(path);
   EXPECT_EQ(done.title, "before");
-  EXPECT_EQ(done.file_path, std::optional<std::string>("/from/stderr"));
+  EXPECT_EQ(progress_events(), std::vector<double>{42.0});
   EXPECT_EQ(done.status, "failed");
   EXPECT_EQ(done.error, std::optional<std::string>("still read"));
 }
 
 TEST_F(JobTest, WaitsForAPipeHeldOpenAfterTheExit) {
   // The grandchild inherits both streams and writes after the tool itself has exited.
-  auto path = tool(
-      "( sleep 0.6; echo '__TOLVAN_PATH__\"/late/file\"'; echo '__TOLVAN_PROGRESS__ 77%' ) &\n"
-      "echo '__TOLVAN_PROGRESS__ 5%'\n"
-      "exit 0\n");
+  auto path = tool(kFindOutputFolder + "( sleep 0.6; " + finish_file("late file") +
+                   "; echo '__TOLVAN_PROGRESS__ 77%' ) &\n"
+                   "echo '__TOLVAN_PROGRESS__ 5%'\n"
+                   "exit 0\n");
   auto start = std::chrono::steady_clock::now();
   DownloadItem done = run(path);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(done.status, "complete");
-  EXPECT_EQ(done.file_path, std::optional<std::string>("/late/file"));
+  EXPECT_EQ(done.file_path, (videos() / "late file").string());
   EXPECT_EQ(progress_events(), (std::vector<double>{5.0, 77.0}));
 }
 
@@ -294,21 +308,26 @@ TEST_F(JobTest, BothStreamsClosedBeforeTheExitIsStillNoticed) {
 
 TEST_F(JobTest, ChildReadsTheNullDeviceAndGetsTheArguments) {
   const auto args_file = dir / "args";
-  auto path = tool("printf '%s\\n' \"$@\" > '" + args_file.string() +
+  const auto folder_file = dir / "folder";
+  auto path = tool("printf '%s\\n' \"$@\" > '" + args_file.string() + "'\n" + kFindOutputFolder +
+                   "[ -d \"$folder\" ] && echo there > '" + folder_file.string() +
                    "'\n"
                    "echo \"__TOLVAN_TITLE__\\\"$(readlink /proc/self/fd/0)\\\"\"\n"
-                   "if read line; then echo '__TOLVAN_PATH__\"got input\"'; fi\n");
+                   "if read line; then echo '__TOLVAN_TITLE__\"got input\"'; fi\n");
   DownloadItem done = run(path);
   EXPECT_EQ(done.title, "/dev/null");
   EXPECT_FALSE(done.file_path.has_value());
+  // The job made its folder before yt-dlp started, and took it away once nothing came of it.
+  EXPECT_EQ(read_file(folder_file), "there\n");
+  EXPECT_FALSE(fs::exists(videos() / ".tolvan-partial"));
 
   std::vector<std::string> args;
   std::istringstream lines(read_file(args_file));
   for (std::string line; std::getline(lines, line);) args.push_back(line);
-  ASSERT_GE(args.size(), 20u);
-  EXPECT_EQ(args[4], "--no-color");
-  EXPECT_EQ(args[5], "--progress");
-  EXPECT_EQ(args[9], (dir / "videos").string() + "/%(title).180B [%(id)s].%(ext)s");
+  ASSERT_GE(args.size(), 21u);
+  EXPECT_EQ(args[5], "--no-color");
+  EXPECT_EQ(args[6], "--progress");
+  EXPECT_EQ(args[10], (dir / "videos").string() + "/.tolvan-partial/" + item.id + "/%(title).180B [%(id)s].%(ext)s");
   EXPECT_EQ(args[args.size() - 2], "--");
   EXPECT_EQ(args.back(), item.url);
   auto ff = std::find(args.begin(), args.end(), "--ffmpeg-location");
@@ -397,6 +416,56 @@ TEST_F(JobTest, PauseAfterTheExitBeforeDeregistrationEndsPaused) {
   job.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, "paused");
+}
+
+TEST_F(JobTest, PauseAfterTheFileIsFinishedEndsComplete) {
+  // yt-dlp has printed the finished file and exited; something it started still holds
+  // its streams, so the job is still waiting when the pause comes.
+  const auto exited = dir / "exited";
+  auto path = tool(kFindOutputFolder + finish_file("Clip [x].mp4") + "\n( sleep 1.5; echo done ) &\ntouch '" +
+                   exited.string() + "'\nexit 0\n");
+  std::optional<DownloadItem> done;
+  std::thread job = run_async(path, done);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(exited); }));
+  std::this_thread::sleep_for(300ms);  // the exit check has seen the end by now
+  EXPECT_TRUE(pause_download(*state, item.id).has_value());
+  job.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "complete");
+  EXPECT_EQ(done->file_path, (videos() / "Clip [x].mp4").string());
+  EXPECT_EQ(read_file(videos() / "Clip [x].mp4"), "video");
+  EXPECT_FALSE(done->progress.has_value());
+  EXPECT_FALSE(pause_pending());  // consumed all the same
+}
+
+TEST_F(JobTest, FinishedFileGoesIntoTheSaveFolderOnlyWhereNothingIs) {
+  struct Case {
+    std::string name;
+    std::string body;  // after kFindOutputFolder
+    std::string status;
+    std::optional<std::string> file;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"a finished file", finish_file("clip.mp4") + "\n", "complete", "clip (1).mp4", std::nullopt},
+      {"a path to a file that the job does not have",
+       "printf '__TOLVAN_PATH__\"%s\"\\n' \"" + videos().string() + "/clip.mp4\"\n", "failed", std::nullopt,
+       "Could not move the downloaded file into the save folder: No such file or directory (os error 2)"},
+      {"no path at all", "echo '__TOLVAN_TITLE__\"nothing\"'\n", "complete", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(videos());
+    fs::create_directories(videos());
+    test::write_file(videos() / "clip.mp4", "someone else's");
+    DownloadItem done = run(tool(kFindOutputFolder + c.body));
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_EQ(done.error, c.error);
+    EXPECT_EQ(done.file_path, c.file ? std::optional<std::string>((videos() / *c.file).string()) : std::nullopt);
+    EXPECT_EQ(read_file(videos() / "clip.mp4"), "someone else's");
+    // Only a failed job keeps its folder, for a resume to go on from.
+    EXPECT_EQ(fs::exists(videos() / ".tolvan-partial"), c.status == "failed");
+  }
 }
 
 TEST_F(JobTest, TwoJobsAtOnceKeepTheirOwnState) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,11 +84,12 @@ TEST(RealDownloadFiles, EachQualityOfOneVideoHasItsOwnFile) {
     std::string file_name;
     int height;
   };
-  // "+360" is the same limit as "360", so it finds that file, whole, and points at it.
+  // "+360" is the same limit as "360", so the same name; that file is not its own, so the
+  // download goes beside it.
   const std::vector<Step> steps = {
       {"best", "master [master].mp4", 720},
       {"360", "master [master] 360p.mp4", 360},
-      {"+360", "master [master] 360p.mp4", 360},
+      {"+360", "master [master] 360p (1).mp4", 360},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.quality);
@@ -101,7 +103,8 @@ TEST(RealDownloadFiles, EachQualityOfOneVideoHasItsOwnFile) {
   }
   // The lower quality did not touch the first file.
   EXPECT_EQ(video_height(driver.videos() / "master [master].mp4"), 720);
-  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"master [master].mp4", "master [master] 360p.mp4"}));
+  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"master [master].mp4", "master [master] 360p.mp4",
+                                                                "master [master] 360p (1).mp4"}));
 }
 
 TEST(RealDownloadFiles, PausedQualityContinuesItsOwnPartialFile) {
@@ -115,7 +118,11 @@ TEST(RealDownloadFiles, PausedQualityContinuesItsOwnPartialFile) {
   ASSERT_EQ(driver.call("pause_download", {{"id", id}})["ok"], true);
   auto paused = driver.wait_final(id);
   ASSERT_EQ(paused["status"], "paused") << paused.dump();
-  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"Low clip (1) [low-1] 360p.mp4.part"}));
+  // The partial file is in the download's own folder, out of the way of every other one.
+  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{".tolvan-partial"}));
+  const auto parts = test::unfinished_files(driver.videos());
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].filename(), "Low clip (1) [low-1] 360p.mp4.part");
 
   auto resumed = driver.call("resume_download", {{"id", id}});
   ASSERT_EQ(resumed["ok"], true) << resumed.dump();
@@ -160,6 +167,138 @@ TEST(RealDownloadFiles, SaveFolderIsTakenLiterally) {
   for (const auto& name : names) {
     EXPECT_EQ(names_in(chosen / name), (std::set<std::string>{"clip [clip].mp4"})) << name;
   }
+}
+
+// The codecs of a file's streams in their order, as FFmpeg's prober reads them.
+std::string codecs(const fs::path& file) {
+  auto run = run_captured("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", "--",
+                                      file.string()});
+  if (!run || run->exit_code != 0) return "(unreadable)";
+  std::string out = run->stdout_bytes;
+  std::replace(out.begin(), out.end(), '\n', ',');
+  while (!out.empty() && out.back() == ',') out.pop_back();
+  return out;
+}
+
+// Two downloads of one address into one folder, one after the other or the second while
+// the first still runs.
+struct FilePair {
+  std::string name;
+  std::string first_quality, first_format;
+  std::string second_quality, second_format;
+  bool at_once;
+  // What the folder holds at the end; one after another, the first's file comes first.
+  std::vector<std::string> files;
+  // Put after the address of the second: another address of the same video.
+  std::string second_query = "";
+};
+
+// What a finished file must hold, by the format asked for.
+using ContentCheck = std::function<void(const std::string& format, const fs::path& file)>;
+
+void download_pairs(DownloadDriver& driver, const std::string& url, const std::vector<FilePair>& pairs,
+                    const ContentCheck& check) {
+  for (std::size_t row = 0; row < pairs.size(); ++row) {
+    const FilePair& pair = pairs[row];
+    SCOPED_TRACE(pair.name);
+    const fs::path folder = driver.videos() / ("row " + std::to_string(row));
+    choose_save_folder(driver, folder);
+
+    const auto first = start(driver, url, pair.first_quality, pair.first_format);
+    json first_done;
+    std::string first_bytes;
+    if (pair.at_once) {
+      ASSERT_FALSE(driver.wait_event([&](const json& e) { return e["id"] == first && e["progress"].is_number(); })
+                       .is_null());
+    } else {
+      first_done = driver.wait_final(first);
+      ASSERT_EQ(first_done["status"], "complete") << first_done.dump();
+      first_bytes = test::read_file(first_done["filePath"].get<std::string>());
+      ASSERT_FALSE(first_bytes.empty());
+    }
+    const auto second = start(driver, url + pair.second_query, pair.second_quality, pair.second_format);
+    if (pair.at_once) first_done = driver.wait_final(first);
+    const json second_done = driver.wait_final(second);
+
+    const std::vector<std::pair<json, std::string>> entries = {{first_done, pair.first_format},
+                                                               {second_done, pair.second_format}};
+    std::set<std::string> pointed_at;
+    for (const auto& [done, format] : entries) {
+      ASSERT_EQ(done["status"], "complete") << done.dump();
+      ASSERT_TRUE(done["filePath"].is_string()) << done.dump();
+      const fs::path file = done["filePath"].get<std::string>();
+      EXPECT_EQ(file.parent_path(), folder);
+      pointed_at.insert(file.filename().string());
+      check(format, file);
+      EXPECT_EQ(driver.stored_entry(done["id"].get<std::string>()), done);
+    }
+    // Two entries, two files, and nothing else left in the folder.
+    EXPECT_EQ(pointed_at.size(), 2u);
+    EXPECT_EQ(names_in(folder), std::set<std::string>(pair.files.begin(), pair.files.end()));
+    EXPECT_EQ(pointed_at, std::set<std::string>(pair.files.begin(), pair.files.end()));
+    if (!pair.at_once) {
+      // The first download's file is the one it finished, and keeps its name.
+      EXPECT_EQ(fs::path(first_done["filePath"].get<std::string>()).filename(), pair.files[0]);
+      EXPECT_TRUE(test::read_file(first_done["filePath"].get<std::string>()) == first_bytes)
+          << "the first file changed";
+    }
+  }
+}
+
+TEST(RealDownloadFiles, NoDownloadTouchesTheFileOfAnotherOfOneProgressiveVideo) {
+  // About 1.6 s for the whole clip, so a second start lands while the first downloads.
+  DownloadDriver driver(40, {"clip.mp4"});
+  // The page tells the height of its one MP4, so height limits pick it as well; a WebM
+  // request falls back to it.
+  serve_page(driver, "clip.html", "Clip", "<source src=\"clip.mp4\" type=\"video/mp4\" res=\"360\">");
+  const std::string name = "Clip (1) [clip-1]";
+  const std::vector<FilePair> pairs = {
+      {"an MP3 after the MP4", "best", "mp4", "best", "mp3", false, {name + ".mp4", name + ".mp3"}},
+      {"a WebM after the MP4, served as MP4", "best", "mp4", "best", "webm", false,
+       {name + ".mp4", name + " (1).mp4"}},
+      {"the same MP4 again", "best", "mp4", "best", "mp4", false, {name + ".mp4", name + " (1).mp4"}},
+      {"MP4 and WebM of one height at once", "360", "mp4", "360", "webm", true,
+       {name + " 360p.mp4", name + " 360p (1).mp4"}},
+      {"MP4 and MP3 at once", "best", "mp4", "best", "mp3", true, {name + ".mp4", name + ".mp3"}},
+      {"one MP4 at two addresses at once", "best", "mp4", "best", "mp4", true, {name + ".mp4", name + " (1).mp4"},
+       "?again"},
+  };
+  download_pairs(driver, driver.server().url("clip.html"), pairs, [&](const std::string& format, const fs::path& file) {
+    if (format == "mp3") {
+      EXPECT_EQ(codecs(file), "mp3") << file;
+    } else {
+      EXPECT_TRUE(test::same_bytes(file, driver.served_file())) << file;
+    }
+  });
+}
+
+TEST(RealDownloadFiles, NoDownloadTouchesTheFileOfAnotherOfSeparateWebmStreams) {
+  // A DASH set of a WebM video without sound and a WebM sound track: a video download
+  // merges the two, an MP3 download takes the sound track, named as the video would be.
+  DownloadDriver driver(100, {});
+  const fs::path webm = test::media_fixtures() / "webm";
+  fs::create_symlink(webm / "video.webm", driver.served_folder() / "video.webm");
+  fs::create_symlink(webm / "audio.webm", driver.served_folder() / "audio.webm");
+  test::write_file(driver.served_folder() / "set.mpd",
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                   "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" mediaPresentationDuration=\"PT4S\""
+                   " minBufferTime=\"PT1S\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period>\n"
+                   "<AdaptationSet mimeType=\"video/webm\" contentType=\"video\"><Representation id=\"v360\""
+                   " codecs=\"vp8\" width=\"640\" height=\"360\" bandwidth=\"2000000\"><BaseURL>video.webm</BaseURL>"
+                   "</Representation></AdaptationSet>\n"
+                   "<AdaptationSet mimeType=\"audio/webm\" contentType=\"audio\"><Representation id=\"a64\""
+                   " codecs=\"opus\" bandwidth=\"64000\" audioSamplingRate=\"48000\"><BaseURL>audio.webm</BaseURL>"
+                   "</Representation></AdaptationSet>\n"
+                   "</Period></MPD>\n");
+  const std::vector<FilePair> pairs = {
+      {"an MP3 after the WebM", "best", "webm", "best", "mp3", false, {"set [set].webm", "set [set].mp3"}},
+      {"the same WebM again", "best", "webm", "best", "webm", false, {"set [set].webm", "set [set] (1).webm"}},
+      {"WebM and MP3 at once", "best", "webm", "best", "mp3", true, {"set [set].webm", "set [set].mp3"}},
+      {"two heights at once", "best", "webm", "360", "webm", true, {"set [set].webm", "set [set] 360p.webm"}},
+  };
+  download_pairs(driver, driver.server().url("set.mpd"), pairs, [](const std::string& format, const fs::path& file) {
+    EXPECT_EQ(codecs(file), format == "mp3" ? "mp3" : "vp8,opus") << file;
+  });
 }
 
 // A title that holds line feeds followed by what the tool itself prints.

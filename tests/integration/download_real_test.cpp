@@ -101,7 +101,7 @@ TEST(RealDownload, PauseKeepsThePartAndResumeContinuesIt) {
   EXPECT_TRUE(paused["progress"].is_null());
   EXPECT_TRUE(paused["error"].is_null());
   expect_file_matches(driver, paused);
-  auto parts = files_in(driver.videos());
+  auto parts = test::unfinished_files(driver.videos());
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].extension(), ".part");
   const auto partial = fs::file_size(parts[0]);
@@ -130,6 +130,45 @@ TEST(RealDownload, PauseKeepsThePartAndResumeContinuesIt) {
   EXPECT_TRUE(continued);
 }
 
+TEST(RealDownload, ResumeAfterARestartContinuesItsOwnPartialFile) {
+  DownloadDriver driver(60, {"clip.mp4"});
+  const auto url = driver.server().url("clip.mp4");
+  const auto id = start(driver, url);
+  ASSERT_FALSE(driver.wait_event([&](const json& e) {
+                       return e["id"] == id && e["progress"].is_number() && e["progress"].get<double>() >= 5;
+                     }).is_null());
+  driver.kill_console();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!test::processes_with_argument(url).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(test::processes_with_argument(url).empty());
+  const auto parts = test::unfinished_files(driver.videos());
+  ASSERT_EQ(parts.size(), 1u);
+  ASSERT_GT(fs::file_size(parts[0]), 0u);
+  const auto requests_before = driver.server().requests().size();
+
+  // The next run finds the entry paused and resumes it from its own partial file.
+  auto state = driver.call("get_app_state", json::object());
+  ASSERT_EQ(state["value"]["downloads"][0]["status"], "paused") << state.dump();
+  auto resumed = driver.call("resume_download", {{"id", id}});
+  ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+  auto done = driver.wait_final(id);
+  ASSERT_EQ(done["status"], "complete") << done.dump();
+  EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), driver.videos() / "clip [clip].mp4");
+  EXPECT_TRUE(test::same_bytes(done["filePath"].get<std::string>(), driver.served_file()));
+  EXPECT_EQ(files_in(driver.videos()), std::vector<fs::path>{driver.videos() / "clip [clip].mp4"});
+  const auto requests = driver.server().requests();
+  bool continued = false;
+  for (std::size_t i = requests_before; i < requests.size(); ++i) {
+    if (requests[i].starts_with("GET /clip.mp4") && requests[i].find("range=bytes=") != std::string::npos &&
+        requests[i].find("range=bytes=0-") == std::string::npos) {
+      continued = true;
+    }
+  }
+  EXPECT_TRUE(continued);
+}
+
 TEST(RealDownload, NotFoundFailsWithYtDlpsLastErrorLine) {
   DownloadDriver driver(0, {});
   const auto id = start(driver, driver.server().url("missing.mp4"));
@@ -140,6 +179,30 @@ TEST(RealDownload, NotFoundFailsWithYtDlpsLastErrorLine) {
   EXPECT_FALSE(error.starts_with("ERROR:")) << error;
   EXPECT_TRUE(done["progress"].is_null());
   expect_file_matches(driver, done);
+}
+
+TEST(RealDownload, StreamWithMissingPiecesFailsWithYtDlpsMessage) {
+  // Five pieces of two seconds; the second and the third answer 404.
+  DownloadDriver driver(0, {});
+  const fs::path pieces = test::media_fixtures() / "pieces";
+  const fs::path served = driver.served_folder() / "gaps";
+  fs::create_directories(served);
+  fs::copy_file(pieces / "index.m3u8", served / "index.m3u8");
+  for (const char* piece : {"piece0.ts", "piece3.ts", "piece4.ts"}) fs::create_symlink(pieces / piece, served / piece);
+
+  const auto id = start(driver, driver.server().url("gaps/index.m3u8"));
+  auto done = driver.wait_final(id);
+  ASSERT_EQ(done["status"], "failed") << done.dump();
+  EXPECT_TRUE(done["filePath"].is_null()) << done.dump();
+  const auto error = done["error"].get<std::string>();
+  EXPECT_NE(error.find("fragment 2 not found"), std::string::npos) << error;
+  expect_file_matches(driver, done);
+  // No file with a gap in it reached the folder.
+  for (const auto& file : files_in(driver.videos())) EXPECT_FALSE(fs::is_regular_file(file)) << file;
+  // yt-dlp asked for the missing piece again before it gave up.
+  int asked = 0;
+  for (const auto& request : driver.server().requests()) asked += request.starts_with("GET /gaps/piece1.ts");
+  EXPECT_GT(asked, 1);
 }
 
 TEST(RealDownload, ToolFileThatNamesNothingFailsToStart) {
@@ -173,8 +236,7 @@ TEST(RealDownload, TwoAtOnceBothComplete) {
 }
 
 TEST(RealDownload, ASecondStartOfTheSameFileIsRefusedWhileTheFirstRuns) {
-  // Both runs would write one "clip [clip].mp4.part": one ended "complete" on a file of
-  // the wrong size, the other "failed" on the rename.
+  // The second would only fetch the same file again while the first still runs.
   DownloadDriver driver(40, {"clip.mp4"});
   const auto url = driver.server().url("clip.mp4");
   const auto first = start(driver, url);
@@ -265,7 +327,7 @@ TEST(RealDownload, YtDlpEndsWithTheProgram) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(test::processes_with_argument(url).empty());
-  auto parts = files_in(driver.videos());
+  auto parts = test::unfinished_files(driver.videos());
   ASSERT_EQ(parts.size(), 1u);
   const auto size = fs::file_size(parts[0]);
   std::this_thread::sleep_for(500ms);

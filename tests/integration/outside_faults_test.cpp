@@ -146,7 +146,8 @@ TEST(OutsideFaults, SaveFolderThatCannotBeMadeStartsNothing) {
 }
 
 // ---------------------------------------------------------------------------------------
-// An existing save folder yt-dlp cannot write into: the job fails with what yt-dlp said.
+// An existing save folder nothing can be written into: the job fails with the system's
+// text for the folder it could not make there.
 
 TEST(OutsideFaults, ReadOnlySaveFolderFailsTheJobWithYtDlpsLine) {
   DownloadDriver driver(0, {"clip.mp4"});
@@ -323,11 +324,13 @@ TEST(OutsideFaults, JobWhoseSavesMeetAFullDiskStillEndsAndTheFileCatchesUpLater)
   write_settings(driver.data_dir(), driver.data_dir().parent_path() / "videos");
   // A tool that reports some progress, waits until the disk is full, then finishes.
   test::write_script(driver.data_dir() / "yt-dlp",
+                     "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
                      "echo '__TOLVAN_PROGRESS__ 10.0%'\n"
                      "while [ ! -e " + quoted(signals / "go") + " ]; do sleep 0.02; done\n"
                      "echo '__TOLVAN_TITLE__\"late title\"'\n"
                      "echo '__TOLVAN_PROGRESS__ 60.0%'\n"
-                     "echo '__TOLVAN_PATH__\"/videos/late.mp4\"'\n");
+                     "touch \"${out%/*}/late.mp4\"\n"
+                     "printf '__TOLVAN_PATH__\"%s\"\\n' \"${out%/*}/late.mp4\"\n");
   const json other = entry(kOtherId, "https://example.invalid/x", "failed");
   test::write_file(driver.data_dir() / "downloads.json", json::array({other}).dump(2));
   SmallDisk disk(driver);
@@ -346,7 +349,7 @@ TEST(OutsideFaults, JobWhoseSavesMeetAFullDiskStillEndsAndTheFileCatchesUpLater)
   auto done = driver.wait_final(id);
   ASSERT_EQ(done["status"], "complete") << done.dump();
   EXPECT_EQ(done["title"], "late title");
-  EXPECT_EQ(done["filePath"], "/videos/late.mp4");
+  EXPECT_EQ(done["filePath"], (driver.data_dir().parent_path() / "videos" / "late.mp4").string());
   // The page heard of 60 % and of the end; the file still holds the last save that fit.
   EXPECT_FALSE(driver.wait_event([&](const json& e) { return e["id"] == id && e["progress"] == 60.0; }, 0ms).is_null());
   EXPECT_EQ(test::read_file(disk.view / "downloads.json"), before);
@@ -517,6 +520,7 @@ TEST(OutsideFaults, FloodingToolKeepsTheConsoleAnsweringInBoundedMemory) {
       "}\n";
   test::write_script(driver.data_dir() / "yt-dlp",
                      "[ \"$1\" = --version ] && { echo 2024.04.09; exit 0; }\n"
+                     "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
                      "echo $PPID > " + quoted(signals / "console.pid") + "\n" + flood +
                      "echo '__TOLVAN_TITLE__\"flood\"'\n"
                      "{ flood; seq -f '__TOLVAN_PROGRESS__%.0f%%' 0 50; } &\n"
@@ -526,7 +530,8 @@ TEST(OutsideFaults, FloodingToolKeepsTheConsoleAnsweringInBoundedMemory) {
                      "{ flood; seq -f '__TOLVAN_PROGRESS__%.0f%%' 51 100; } &\n"
                      "{ flood; printf 'a last run without a line feed'; } >&2 &\n"
                      "wait\n"
-                     "echo '__TOLVAN_PATH__\"/videos/flood.mp4\"'\n");
+                     "touch \"${out%/*}/flood.mp4\"\n"
+                     "printf '__TOLVAN_PATH__\"%s\"\\n' \"${out%/*}/flood.mp4\"\n");
 
   auto reply = driver.call("start_download", start_args("https://example.invalid/flood"));
   ASSERT_EQ(reply["ok"], true) << reply.dump();
@@ -542,7 +547,7 @@ TEST(OutsideFaults, FloodingToolKeepsTheConsoleAnsweringInBoundedMemory) {
   auto done = driver.wait_final(id);
   ASSERT_EQ(done["status"], "complete") << done.dump();
   EXPECT_EQ(done["title"], "flood");
-  EXPECT_EQ(done["filePath"], "/videos/flood.mp4");
+  EXPECT_EQ(done["filePath"], (driver.data_dir().parent_path() / "videos" / "flood.mp4").string());
   EXPECT_TRUE(done["progress"].is_null());
   EXPECT_EQ(driver.stored_entry(id), done);
   // Every climb step was told once and in order.

@@ -76,8 +76,8 @@ TEST(PauseWhileStarting, StopsTheDownloadAtOnce) {
     EXPECT_EQ(done["status"], "paused") << done.dump();
     // Stopped, not finished: at most a part of the file is there.
     if (fs::exists(home / "videos")) {
-      for (const auto& file : fs::directory_iterator(home / "videos")) {
-        EXPECT_EQ(file.path().extension().string(), ".part") << file.path();
+      for (const auto& file : fs::recursive_directory_iterator(home / "videos")) {
+        if (file.is_regular_file()) EXPECT_EQ(file.path().extension().string(), ".part") << file.path();
       }
     }
     EXPECT_EQ(console.finish(), 0);

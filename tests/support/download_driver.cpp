@@ -13,6 +13,16 @@ bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) 
   return std::filesystem::exists(a) && std::filesystem::exists(b) && read_file(a) == read_file(b);
 }
 
+std::vector<std::filesystem::path> unfinished_files(const std::filesystem::path& save_folder) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(save_folder / ".tolvan-partial", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path());
+  }
+  return out;
+}
+
 std::vector<int> processes_with_argument(const std::string& text) {
   std::vector<int> out;
   std::error_code ec;

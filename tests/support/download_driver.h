@@ -74,6 +74,10 @@ class DownloadDriver {
 
 bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The files that downloads keep in their own hidden folders of a save folder until they
+// are finished (partial files, pieces, the finished file before its move).
+std::vector<std::filesystem::path> unfinished_files(const std::filesystem::path& save_folder);
+
 // The ids of the running processes whose command line holds the text.
 std::vector<int> processes_with_argument(const std::string& text);
 

@@ -28,3 +28,20 @@ if [ ! -s "$out/hls/master.m3u8" ]; then
     -hls_segment_filename "$out/hls.part/v%v_%03d.ts" "$out/hls.part/v%v.m3u8"
   rm -rf "$out/hls" && mv "$out/hls.part" "$out/hls"
 fi
+if [ ! -s "$out/webm/audio.webm" ]; then
+  rm -rf "$out/webm.part" && mkdir -p "$out/webm.part"
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=4 \
+    -c:v libvpx -deadline realtime -cpu-used 8 -b:v 2M -an -f webm "$out/webm.part/video.webm"
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=660:duration=4 \
+    -c:a libopus -b:a 64k -vn -f webm "$out/webm.part/audio.webm"
+  rm -rf "$out/webm" && mv "$out/webm.part" "$out/webm"
+fi
+if [ ! -s "$out/pieces/index.m3u8" ]; then
+  rm -rf "$out/pieces.part" && mkdir -p "$out/pieces.part"
+  ffmpeg -hide_banner -loglevel error -y \
+    -f lavfi -i testsrc2=size=320x180:rate=25:duration=10 -f lavfi -i sine=frequency=440:duration=10 \
+    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -force_key_frames 'expr:gte(t,n_forced*2)' \
+    -c:a aac -b:a 64k -shortest -f hls -hls_time 2 -hls_playlist_type vod \
+    -hls_segment_filename "$out/pieces.part/piece%d.ts" "$out/pieces.part/index.m3u8"
+  rm -rf "$out/pieces" && mv "$out/pieces.part" "$out/pieces"
+fi

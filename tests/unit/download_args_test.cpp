@@ -145,8 +145,14 @@ TEST(OutputPath, FolderIsTakenLiterally) {
       {"/v/%%lit", "/v/%%%%lit"},
       {"/v/a $HOME b", "/v/a $%(id).0sHOME b"},
       {"/v/${HOME}$$", "/v/$%(id).0s{HOME}$%(id).0s$%(id).0s"},
-      {"~/v", "%(id).0s~/v"},
+      {"~/v", "./~/v"},
       {"/v/~x", "/v/~x"},
+      // Relative folders that yt-dlp would read as an output type and its template.
+      {"thumbnail:rel", "./thumbnail:rel"},
+      {"infojson:x", "./infojson:x"},
+      {"pl_video:a/b", "./pl_video:a/b"},
+      {"rel/50%", "./rel/50%%"},
+      {"./here", "././here"},
       {"/v/new\nline", "/v/new\nline"},
       {"/v/back\\slash \"q\"", "/v/back\\slash \"q\""},
   };
@@ -165,20 +171,23 @@ AppSettings settings_with(bool cookies) {
   return settings;
 }
 
+const std::string kId = "1700000000-1700000000123";
+
 TEST(DownloadArguments, Mp4WithoutFfmpegOrCookies) {
-  auto args = download_arguments(settings_with(false), {"720", "mp4"}, "https://example.com/v?id=1",
+  auto args = download_arguments(settings_with(false), {"720", "mp4"}, kId, "https://example.com/v?id=1",
                                  std::nullopt);
   const std::vector<std::string> want = {
       "--no-playlist",
       "--newline",
       "--no-warnings",
       "--continue",
+      "--abort-on-unavailable-fragment",
       "--no-color",
       "--progress",
       "--progress-template",
       "download:__TOLVAN_PROGRESS__%(progress._percent_str)s",
       "--output",
-      "/home/me/Videos/%(title).180B [%(id)s] 720p.%(ext)s",
+      "/home/me/Videos/.tolvan-partial/1700000000-1700000000123/%(title).180B [%(id)s] 720p.%(ext)s",
       "--print",
       "before_dl:__TOLVAN_TITLE__%(title)j",
       "--print",
@@ -191,25 +200,50 @@ TEST(DownloadArguments, Mp4WithoutFfmpegOrCookies) {
       "https://example.com/v?id=1",
   };
   EXPECT_EQ(args, want);
-  EXPECT_EQ(args.size(), 20u);
+  EXPECT_EQ(args.size(), 21u);
+}
+
+TEST(DownloadArguments, EachDownloadWritesIntoItsOwnFolder) {
+  struct Case {
+    std::string save_directory, id, output;
+  };
+  const std::string tmpl = "%(title).180B [%(id)s].%(ext)s";
+  const std::vector<Case> cases = {
+      {"/v", "1-2", "/v/.tolvan-partial/1-2/" + tmpl},
+      {"/v/", "1-3", "/v/.tolvan-partial/1-3/" + tmpl},
+      {"/v/50%", "1-2", "/v/50%%/.tolvan-partial/1-2/" + tmpl},
+      {"thumbnail:rel", "1-2", "./thumbnail:rel/.tolvan-partial/1-2/" + tmpl},
+      {"", "1-2", "./.tolvan-partial/1-2/" + tmpl},
+      // Ids of a hand-edited history: always one plain folder name, never a way out.
+      {"/v", "../..", "/v/.tolvan-partial/_2e_2e_2f_2e_2e/" + tmpl},
+      {"/v", "%(title)s $HOME", "/v/.tolvan-partial/_25_28title_29s_20_24HOME/" + tmpl},
+      {"/v", "", "/v/.tolvan-partial/_/" + tmpl},
+  };
+  for (const auto& c : cases) {
+    AppSettings settings;
+    settings.save_directory = c.save_directory;
+    auto args = download_arguments(settings, {"best", "mp4"}, c.id, "u", std::nullopt);
+    ASSERT_EQ(args.size(), 21u);
+    EXPECT_EQ(args[10], c.output) << c.save_directory << " / " << c.id;
+  }
 }
 
 TEST(DownloadArguments, CountsAndPlacesOptionalGroups) {
   const std::filesystem::path ffmpeg = "/usr/bin/ffmpeg";
-  auto both = download_arguments(settings_with(true), {"best", "mp4"}, "https://a.test/", ffmpeg);
-  ASSERT_EQ(both.size(), 24u);
-  EXPECT_EQ(both[14], "--ffmpeg-location");
-  EXPECT_EQ(both[15], "/usr/bin/ffmpeg");
-  EXPECT_EQ(both[16], "--format");
-  EXPECT_EQ(both[17], "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best");
-  EXPECT_EQ(both[20], "--cookies-from-browser");
-  EXPECT_EQ(both[21], "firefox");
-  EXPECT_EQ(both[22], "--");
-  EXPECT_EQ(both[23], "https://a.test/");
+  auto both = download_arguments(settings_with(true), {"best", "mp4"}, kId, "https://a.test/", ffmpeg);
+  ASSERT_EQ(both.size(), 25u);
+  EXPECT_EQ(both[15], "--ffmpeg-location");
+  EXPECT_EQ(both[16], "/usr/bin/ffmpeg");
+  EXPECT_EQ(both[17], "--format");
+  EXPECT_EQ(both[18], "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best");
+  EXPECT_EQ(both[21], "--cookies-from-browser");
+  EXPECT_EQ(both[22], "firefox");
+  EXPECT_EQ(both[23], "--");
+  EXPECT_EQ(both[24], "https://a.test/");
 
-  auto mp3 = download_arguments(settings_with(true), {"1080", "mp3"}, "https://a.test/", ffmpeg);
-  ASSERT_EQ(mp3.size(), 25u);
-  const std::vector<std::string> group(mp3.begin() + 16, mp3.begin() + 21);
+  auto mp3 = download_arguments(settings_with(true), {"1080", "mp3"}, kId, "https://a.test/", ffmpeg);
+  ASSERT_EQ(mp3.size(), 26u);
+  const std::vector<std::string> group(mp3.begin() + 17, mp3.begin() + 22);
   EXPECT_EQ(group, (std::vector<std::string>{"--format", "bestaudio/best", "--extract-audio",
                                              "--audio-format", "mp3"}));
   // The quality plays no part in an audio download.
@@ -238,15 +272,15 @@ TEST(DownloadArguments, FormatSelectorByTable) {
        "best[height<=1080]x]"},
   };
   for (const auto& c : cases) {
-    auto args = download_arguments(settings_with(false), {c.quality, c.format}, "u", std::nullopt);
-    ASSERT_EQ(args.size(), 20u);
-    EXPECT_EQ(args[15], c.selector) << c.quality << " " << c.format;
-    EXPECT_EQ(args[17], c.format);
+    auto args = download_arguments(settings_with(false), {c.quality, c.format}, kId, "u", std::nullopt);
+    ASSERT_EQ(args.size(), 21u);
+    EXPECT_EQ(args[16], c.selector) << c.quality << " " << c.format;
+    EXPECT_EQ(args[18], c.format);
   }
 }
 
 TEST(DownloadArguments, UrlThatLooksLikeAnOptionStaysAfterTheSeparator) {
-  auto args = download_arguments(settings_with(false), {"best", "mp4"}, "--exec=rm -rf /", std::nullopt);
+  auto args = download_arguments(settings_with(false), {"best", "mp4"}, kId, "--exec=rm -rf /", std::nullopt);
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[args.size() - 2], "--");
   EXPECT_EQ(args.back(), "--exec=rm -rf /");
