@@ -76,7 +76,9 @@ struct TasksTest : ::testing::Test {
   void TearDown() override { runtime->wait_idle(); }
 
   void load(const History& history) {
-    if (!history.empty()) ASSERT_TRUE(save_history(data_dir, history));
+    if (!history.empty()) {
+      ASSERT_TRUE(save_history(data_dir, history));
+    }
     state = AppState::load(data_dir);
   }
   CommandEnv env() { return CommandEnv{state, events, runtime}; }
