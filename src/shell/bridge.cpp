@@ -25,10 +25,18 @@ struct PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 
   void send(const std::string& envelope) {
-    JSCValue* text = jsc_value_new_string(js, envelope.c_str());
+    // The text of a reply is a string of the script engine that received the call, which
+    // the shell's views share and keep for some seconds after their last call, with every
+    // string made in it (tens of megabytes for the state of a long history). A large reply
+    // is made in an engine of its own instead, which goes as soon as the reply is sent.
+    JSCContext* own = envelope.size() >= kOwnEngineBytes ? jsc_context_new() : nullptr;
+    JSCValue* text = jsc_value_new_string(own ? own : js, envelope.c_str());
     webkit_script_message_reply_return_value(reply, text);
     g_object_unref(text);
+    if (own) g_object_unref(own);
   }
+
+  static constexpr std::size_t kOwnEngineBytes = 1024 * 1024;
 };
 
 std::string value_envelope(const std::string& value_json) { return "{\"value\":" + value_json + "}"; }
