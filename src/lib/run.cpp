@@ -1,5 +1,6 @@
-// Start-up, in a fixed order: the history is loaded before anything of the window exists,
-// and the context is built on a thread of its own with a large stack.
+// Start-up, in a fixed order: the history is read on a thread of its own while the context
+// (on another thread, with a large stack) and the window are built, and the window waits
+// for it before the page's first call can come in.
 #include "lib/run.h"
 
 #include <pthread.h>
@@ -9,7 +10,9 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <thread>
 
+#include "app/history_store.h"
 #include "lib/app_context.h"
 #include "lib/data_folder_lock.h"
 #include "lib/shell_start.h"
@@ -64,8 +67,20 @@ int run() {
   } else if (lock.outcome == FolderLock::unavailable) {
     std::cerr << lock.text << std::endl;
   }
-  setup.state = AppState::load(data_dir);
-  setup.setup_hook = [] { return Status{}; };
+  // A history of tens of thousands of entries takes tens of milliseconds to read, which
+  // would come on top of the window's own start. The window is opened by the main loop,
+  // which also delivers every call of the page, and its start-up hook runs before the loop
+  // gets back control: joining there means no command ever sees the history before it is
+  // read. The loader fills the history under its lock, as any other writer does.
+  setup.state = AppState::make(data_dir, {});
+  auto loader = std::make_shared<std::thread>([state = setup.state, data_dir] {
+    History history = load_history(data_dir);
+    if (auto stored = state->download_history->lock()) **stored = std::move(history);
+  });
+  setup.setup_hook = [loader] {
+    if (loader->joinable()) loader->join();
+    return Status{};
+  };
   setup.command_handler = [](CommandCall call, const CommandEnv& env) { return dispatch_command(std::move(call), env); };
 
   ContextJob job;

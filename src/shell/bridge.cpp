@@ -12,6 +12,12 @@
 namespace tolvan::shell {
 namespace {
 
+// Made on the main thread with the first large reply, and kept for the program's life.
+JSCVirtualMachine* bridge_engine() {
+  static JSCVirtualMachine* const engine = jsc_virtual_machine_new();
+  return engine;
+}
+
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
@@ -25,10 +31,21 @@ struct PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 
   void send(const std::string& envelope) {
-    JSCValue* text = jsc_value_new_string(js, envelope.c_str());
+    // The text of a reply is a string of a script engine in this process. The engine that
+    // received the call is shared by the views and kept, with every string made in it,
+    // until some seconds after its last call: tens of megabytes for the state of a long
+    // history. A large reply is made in a context of an engine of the bridge's own, which
+    // collects it soon after the context is let go. Ending that engine altogether with
+    // each reply is no choice: the engine library aborts when a reply's text outlives it.
+    JSCContext* own = envelope.size() >= kOwnEngineBytes ? jsc_context_new_with_virtual_machine(bridge_engine())
+                                                         : nullptr;
+    JSCValue* text = jsc_value_new_string(own ? own : js, envelope.c_str());
     webkit_script_message_reply_return_value(reply, text);
     g_object_unref(text);
+    if (own) g_object_unref(own);
   }
+
+  static constexpr std::size_t kOwnEngineBytes = 1024 * 1024;
 };
 
 std::string value_envelope(const std::string& value_json) { return "{\"value\":" + value_json + "}"; }

@@ -154,6 +154,26 @@ class Window(ShellCase):
                                      {"sep": "/", "delimiter": ":"}, "function", "function", "function",
                                      "undefined"])
 
+    def test_a_long_history_reaches_the_page_whole_and_unchanged(self):
+        # Read beside the window's start, and a reply of megabytes made in a script engine
+        # of its own: the first call already sees every entry, texts beyond ASCII arrive as
+        # stored, and the calls after a large reply are answered as before.
+        titles = ["Clip número {}", "動画 {} のタイトル", "Emoji {} \U0001F3AC and a tab\t"]
+        entries = [{"id": f"{1700000000 + i}-{i % 1000:03d}", "url": f"http://127.0.0.1:9/watch?v={i}",
+                    "title": titles[i % 3].format(i), "filePath": os.path.join(self.save_dir, f"clip {i}.mp4"),
+                    "status": "complete", "error": None, "downloadedAt": 1700000000 + i, "thumbnailUrl": None,
+                    "quality": "best", "format": "mp4", "progress": 100.0} for i in range(20000)]
+        with open(os.path.join(self.data_dir, "downloads.json"), "w") as f:
+            json.dump(entries, f, indent=2)
+        self.start()
+        for call in range(2):
+            with self.subTest(call=call):
+                state = self.invoke("get_app_state")
+                self.assertTrue(state["ok"], str(state)[:200])
+                self.assertGreater(len(json.dumps(state["value"]["downloads"])), 2 * 1024 * 1024)
+                self.assertEqual(state["value"]["downloads"], entries)
+                self.assertEqual(self.invoke("plugin:app|name"), {"ok": True, "value": "Tolvan"})
+
     def test_remote_pages_and_frames_may_not_call_commands(self):
         d = self.start()
         # A remote frame inside the app page.
