@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "app/history_store.h"
 #include "lib/app_context.h"
@@ -41,6 +42,24 @@ void* build_context_thread(void* arg) {
   }
   return nullptr;
 }
+
+// A thread that is waited for at the latest when its last owner lets go: a program that
+// ends before its window opened (a stop request at start-up) must not end on a thread
+// that still runs.
+class JoinedThread {
+ public:
+  template <typename Body>
+  explicit JoinedThread(Body body) : thread_(std::move(body)) {}
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  ~JoinedThread() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 [[noreturn]] void end_start_up(const std::string& line) {
   std::cerr << line << std::endl;
@@ -73,12 +92,12 @@ int run() {
   // gets back control: joining there means no command ever sees the history before it is
   // read. The loader fills the history under its lock, as any other writer does.
   setup.state = AppState::make(data_dir, {});
-  auto loader = std::make_shared<std::thread>([state = setup.state, data_dir] {
+  auto loader = std::make_shared<JoinedThread>([state = setup.state, data_dir] {
     History history = load_history(data_dir);
     if (auto stored = state->download_history->lock()) **stored = std::move(history);
   });
   setup.setup_hook = [loader] {
-    if (loader->joinable()) loader->join();
+    loader->join();
     return Status{};
   };
   setup.command_handler = [](CommandCall call, const CommandEnv& env) { return dispatch_command(std::move(call), env); };
