@@ -136,18 +136,23 @@ def main():
         row(what_written, NOT_MEASURED, "", "", "≤ 3", None)
         row(what_cpu, NOT_MEASURED, "", "", "≤ 2×", None)
 
-    startup = read_json(folder, "shell_startup.json")
-    if startup:
-        ratio = startup["program_s"] / startup["reference_s"]
-        row("Start-up to first frame (1,000 entries)", ms(startup["program_s"]),
-            f"bare WebKitGTK window {ms(startup['reference_s'])}", f"{ratio:.2f}", "≤ 1.3", ratio <= 1.3)
-        extra = startup["program_mb"] - startup["reference_mb"]
-        row("Resident memory at rest (1,000 entries)", f"{startup['program_mb']:.1f} MB",
-            f"bare WebKitGTK window {startup['reference_mb']:.1f} MB", f"{extra:+.1f} MB", "≤ reference + 30 MB",
-            extra <= 30)
-    else:
-        row("Start-up to first frame (1,000 entries)", NOT_MEASURED, "", "", "≤ 1.3", None)
-        row("Resident memory at rest (1,000 entries)", NOT_MEASURED, "", "", "≤ reference + 30 MB", None)
+    # Start-up and memory of the program with a history of `entries` beside the bare window.
+    def startup_rows(figures, entries, goal_extra_mb):
+        time_figure = f"Start-up to first frame ({entries} entries)"
+        memory_figure = f"Resident memory at rest ({entries} entries)"
+        memory_goal = f"≤ reference + {goal_extra_mb} MB"
+        if not figures:
+            row(time_figure, NOT_MEASURED, "", "", "≤ 1.3", None)
+            row(memory_figure, NOT_MEASURED, "", "", memory_goal, None)
+            return
+        ratio = figures["program_s"] / figures["reference_s"]
+        row(time_figure, ms(figures["program_s"]), f"bare WebKitGTK window {ms(figures['reference_s'])}",
+            f"{ratio:.2f}", "≤ 1.3", ratio <= 1.3)
+        extra = figures["program_mb"] - figures["reference_mb"]
+        row(memory_figure, f"{figures['program_mb']:.1f} MB", f"bare WebKitGTK window {figures['reference_mb']:.1f} MB",
+            f"{extra:+.1f} MB", memory_goal, extra <= goal_extra_mb)
+
+    startup_rows(read_json(folder, "shell_startup.json"), "1,000", 30)
 
     first = read_json(folder, "first_render.json")
     if first:
@@ -172,23 +177,15 @@ def main():
         row("Longest main-loop stall during the 8,000 removal", NOT_MEASURED, "", "", "≤ 100 ms", None)
 
     long = read_json(folder, "long_history.json")
+    startup_rows(long, "50,000", 100)
     if long:
-        ratio = long["program_s"] / long["reference_s"]
-        row("Start-up to first frame (50,000 entries)", ms(long["program_s"]),
-            f"bare WebKitGTK window {ms(long['reference_s'])}", f"{ratio:.2f}", "≤ 1.3", ratio <= 1.3)
-        extra = long["program_mb"] - long["reference_mb"]
-        row("Resident memory at rest (50,000 entries)", f"{long['program_mb']:.1f} MB",
-            f"bare WebKitGTK window {long['reference_mb']:.1f} MB", f"{extra:+.1f} MB", "≤ reference + 100 MB",
-            extra <= 100)
         over = long["slow_frames_long"] - long["slow_frames_empty"]
         row("Frames over 50 ms, 5 downloads, 50,000 entries", f"{long['slow_frames_long']:g}",
             f"empty history {long['slow_frames_empty']:g}", f"{over:+g}", "within 2 of the reference", over <= 2)
         row("Longest frame scrolling 60 × 400 px, 50,000 entries", f"{long['scroll_longest_ms']:.0f} ms",
             f"the same window at rest {long['scroll_idle_ms']:.0f} ms", "", "≤ 50 ms", long["scroll_longest_ms"] <= 50)
     else:
-        for figure, goal in (("Start-up to first frame (50,000 entries)", "≤ 1.3"),
-                             ("Resident memory at rest (50,000 entries)", "≤ reference + 100 MB"),
-                             ("Frames over 50 ms, 5 downloads, 50,000 entries", "within 2 of the reference"),
+        for figure, goal in (("Frames over 50 ms, 5 downloads, 50,000 entries", "within 2 of the reference"),
                              ("Longest frame scrolling 60 × 400 px, 50,000 entries", "≤ 50 ms")):
             row(figure, NOT_MEASURED, "", "", goal, None)
 
