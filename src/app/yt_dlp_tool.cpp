@@ -93,18 +93,6 @@ HttpRequest request_for(std::string url, const ToolSource& source) {
   return request;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return {};
-}
-
 // The tool as it arrives: written to the temporary file and hashed on the way, so that
 // its size never weighs on memory. It becomes the tool only once its sum is checked.
 class ToolFile {

@@ -14,8 +14,6 @@
 
 namespace tolvan {
 
-namespace {
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -27,6 +25,8 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
 
 // A name no other writer of this or another process picks at the same time; a crash
 // between creating and renaming it is the only way one stays behind.

@@ -12,6 +12,10 @@ namespace tolvan {
 // the same moment ever sees part of a file. Errors are the system's texts.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes every byte to the open file, going on after interrupted and partial writes; the
+// system's text when a write fails.
+Status write_all(int fd, std::string_view bytes);
+
 // The whole file; the system's text when it cannot be read.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
