@@ -1,5 +1,5 @@
 import { Check, CircleAlert, FolderOpen, Pause, Play, Trash2 } from "lucide-react";
-import { formatDownloadedAt, formatProgress } from "./format";
+import { formatDownloadedAt, formatProgress, tooltipText } from "./format";
 import type { DownloadItem } from "./records";
 
 export interface DownloadCardActions {
@@ -113,15 +113,16 @@ function Thumbnail({ item }: { item: DownloadItem }) {
 // A failure text is what the user needs to act on, and yt-dlp puts the cause at its end
 // ("… HTTP Error 404: Not Found"), so it is never just cut off: the line is a button that
 // opens the whole text in the card, which then grows, and closes it again. It is reached
-// with Tab like the card's other buttons; its name is the whole text, and so is the
-// pointer's tooltip.
+// with Tab like the card's other buttons; its name is the whole text. The pointer's
+// tooltip shows its start only: a tooltip is a window of its own, as large as its text,
+// and a long traceback would make one larger than the screen.
 function FailureText({ text, opened, onToggle }: { text: string; opened: boolean; onToggle: () => void }) {
   return (
     <button
       type="button"
       className="failure-text"
       aria-expanded={opened}
-      title={opened ? "Show less" : text}
+      title={opened ? "Show less" : tooltipText(text)}
       onClick={onToggle}
     >
       {text}
@@ -158,7 +159,7 @@ export function DownloadCard({
       <Thumbnail item={item} />
       <div className="download-copy">
         <h2 title={item.title}>{item.title}</h2>
-        <p>
+        <p className={failed ? "failure-line" : undefined}>
           {failed ? (
             <FailureText text={statusLine(item)} opened={opened} onToggle={() => onToggleOpened(cardKey)} />
           ) : (
