@@ -90,7 +90,7 @@ HttpRequest request_for(std::string url, const ToolSource& source) {
   request.url = std::move(url);
   request.ca_file = source.ca_file;
   request.user_agent = kUserAgent;
-  request.body_limit = source.body_limit;
+  request.silence_limit = source.silence_limit;
   return request;
 }
 

@@ -358,7 +358,7 @@ TEST_F(ToolFetch, HeadLimitThroughAProxyCountsToTheServersHead) {
   request.url = server.base() + kLatest;
   request.ca_file = server.ca_file();
   request.head_limit = std::chrono::seconds(2);
-  request.body_limit = std::chrono::seconds(15);
+  request.silence_limit = std::chrono::seconds(15);
   auto started = std::chrono::steady_clock::now();
   auto response = http_get(request);
   auto waited = std::chrono::steady_clock::now() - started;
@@ -430,6 +430,65 @@ TEST_F(ToolFetch, BodyThatBreaksOff) {
   ASSERT_FALSE(tool);
   EXPECT_EQ(tool.error(), "Could not read the yt-dlp download: error decoding response body");
   expect_nothing_written();
+}
+
+// A tool that is mostly one long comment, so its size can be chosen.
+std::string tool_of_size(std::size_t size) { return kTool + "#" + std::string(size - kTool.size() - 1, '#'); }
+
+// A slow line: the tool arrives at a steady pace and takes several times as long as the
+// fetch waits for a silent server. As long as bytes keep coming, it is fetched whole.
+TEST_F(ToolFetch, SlowSteadyBodyIsFetchedWhole) {
+  const std::string slow = tool_of_size(200'000);
+  json routes = good_release();
+  // Ten seconds at this pace.
+  routes[kAsset] = {{"body", slow}, {"rate", 20'000}};
+  routes[kSums] = {{"body", sums_for(slow)}};
+  ReleaseServer server(routes);
+  ToolSource source = source_for(server);
+  source.silence_limit = std::chrono::seconds(4);
+  auto tool = ensure_yt_dlp(data_, source);
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_EQ(read_file(*tool), slow);
+  EXPECT_FALSE(fs::exists(data_ / "yt-dlp.download"));
+}
+
+// A server that stops sending, or sends too little to ever finish, fails the fetch with
+// words that say so, and leaves nothing.
+TEST_F(ToolFetch, ServerThatStopsSendingIsNamedAsSuch) {
+  const std::string tool_body = tool_of_size(20'000);
+  struct Case {
+    std::string name;
+    std::string path;  // the route that stalls
+    json route;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"the tool stops after some bytes", kAsset,
+       {{"body", tool_body}, {"stall_body", 60}, {"send_before_stall", 3000}},
+       "Could not read the yt-dlp download: "},
+      {"the tool sends no byte of its body", kAsset,
+       {{"body", tool_body}, {"stall_body", 60}, {"send_before_stall", 0}},
+       "Could not read the yt-dlp download: "},
+      {"the tool trickles in at 100 bytes a second", kAsset, {{"body", tool_body}, {"rate", 100}},
+       "Could not read the yt-dlp download: "},
+      {"the checksum file stops after some bytes", kSums,
+       {{"body", sums_for(tool_body)}, {"stall_body", 60}, {"send_before_stall", 10}},
+       "Could not verify the yt-dlp download: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json routes = good_release();
+    routes[kAsset] = {{"body", tool_body}};
+    routes[kSums] = {{"body", sums_for(tool_body)}};
+    routes[c.path] = c.route;
+    ReleaseServer server(routes);
+    ToolSource source = source_for(server);
+    source.silence_limit = std::chrono::seconds(2);
+    auto tool = ensure_yt_dlp(data_, source);
+    ASSERT_FALSE(tool);
+    EXPECT_EQ(tool.error(), c.prefix + "the server stopped sending (less than 1 KiB in 2 seconds)");
+    expect_nothing_written();
+  }
 }
 
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
@@ -544,15 +603,15 @@ TEST_F(ToolFetch, ServerThatNeverAnswersTimesOutAfterThirtySeconds) {
 
 TEST_F(ToolFetch, BodyThatStallsTimesOutAfterItsOwnThirtySeconds) {
   json routes = good_release();
-  // The head comes 10 seconds late, within its limit; the body then has 30 seconds of
-  // its own, not what is left of a shared 30.
+  // The head comes 10 seconds late, within its limit; the body's silence is then counted
+  // from the head, not from the start of the request.
   routes[kAsset] = {{"body", kTool}, {"delay", 10}, {"stall_body", 60}, {"send_before_stall", 5}};
   ReleaseServer server(routes);
   auto started = std::chrono::steady_clock::now();
   auto tool = ensure_yt_dlp(data_, source_for(server));
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(tool);
-  EXPECT_EQ(tool.error(), "Could not read the yt-dlp download: error decoding response body");
+  EXPECT_EQ(tool.error(), "Could not read the yt-dlp download: the server stopped sending (less than 1 KiB in 30 seconds)");
   EXPECT_GE(waited, std::chrono::seconds(39));
   EXPECT_LT(waited, std::chrono::seconds(55));
   expect_nothing_written();
