@@ -72,6 +72,30 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   return {};
 }
 
+Result<int> replace_with_new_file(const std::filesystem::path& path, mode_t mode) {
+  // Another writer could put something at the name between the removal and the creation;
+  // the creation then refuses it rather than write through it, and it is removed in turn.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) {
+        // Links inside are removed themselves, not what they lead to.
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        if (error) return fail(system_error_text(error.value()));
+      } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(last_system_error_text());
+      }
+    } else if (errno != ENOENT) {
+      return fail(last_system_error_text());
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return fail(last_system_error_text());
+  }
+  return fail(system_error_text(EEXIST));
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_system_error_text());
