@@ -240,7 +240,7 @@ export function AppRoot() {
     const eventsBefore = eventCounts.current.get(item.id) ?? 0;
     invoke<DownloadItem>("resume_download", { id: item.id }).then(
       (resumed) => {
-        if (!alive.current || goneIds.current.has(item.id) || goneIds.current.has(resumed.id)) return;
+        if (!alive.current || goneIds.current.has(item.id)) return;
         // An event that came in meanwhile already carries the new job's state, which is
         // newer than this reply: a job that failed at once must not show as running.
         changeList((list) => {
