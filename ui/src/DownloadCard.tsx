@@ -22,14 +22,13 @@ interface SelectBoxProps {
 
 // A card's tick box: a running download cannot be selected for removal.
 export function SelectBox({ title, selected, downloading, locked = false, onToggle }: SelectBoxProps) {
-  const disabled = downloading || locked;
   return (
-    <label className={`download-select${disabled ? " disabled" : ""}`}>
+    <label className={`download-select${downloading ? " disabled" : ""}`}>
       <input
         type="checkbox"
         aria-label={`Select ${title}`}
         checked={selected}
-        disabled={disabled}
+        disabled={downloading || locked}
         onChange={onToggle}
       />
       <span className="tick-box" aria-hidden="true">
