@@ -15,18 +15,20 @@ interface SelectBoxProps {
   title: string;
   selected: boolean;
   downloading: boolean;
+  // Held as it is: see DownloadCardProps.
+  locked?: boolean;
   onToggle: () => void;
 }
 
 // A card's tick box: a running download cannot be selected for removal.
-export function SelectBox({ title, selected, downloading, onToggle }: SelectBoxProps) {
+export function SelectBox({ title, selected, downloading, locked = false, onToggle }: SelectBoxProps) {
   return (
     <label className={`download-select${downloading ? " disabled" : ""}`}>
       <input
         type="checkbox"
         aria-label={`Select ${title}`}
         checked={selected}
-        disabled={downloading}
+        disabled={downloading || locked}
         onChange={onToggle}
       />
       <span className="tick-box" aria-hidden="true">
@@ -39,6 +41,9 @@ export function SelectBox({ title, selected, downloading, onToggle }: SelectBoxP
 export interface DownloadCardProps extends DownloadCardActions {
   item: DownloadItem;
   selected: boolean;
+  // The tick box cannot change: a removal of the selection runs, or the entry shares its
+  // id with one that downloads.
+  tickLocked?: boolean;
   // The card's place in the whole list, from 1, and the list's length: the library puts
   // only some of its cards into the page, so assistive technology learns both from here.
   position: number;
@@ -133,6 +138,7 @@ function FailureText({ text, opened, onToggle }: { text: string; opened: boolean
 export function DownloadCard({
   item,
   selected,
+  tickLocked,
   position,
   setSize,
   cardKey,
@@ -154,6 +160,7 @@ export function DownloadCard({
         title={item.title}
         selected={selected}
         downloading={downloading}
+        locked={tickLocked}
         onToggle={() => actions.onToggleSelected(item.id)}
       />
       <Thumbnail item={item} />
