@@ -137,14 +137,27 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   // yt-dlp sees only this folder: its partial files, and what it finds there as already
   // downloaded, are the job's own from this or an earlier run of the same download.
   const std::filesystem::path folder = job_folder(settings.save_directory, item.id);
+  // An earlier run moved its finished file and was stopped before the end was saved: the
+  // download is complete, and a new run would only fetch it a second time.
+  if (auto moved = file_moved_before(folder)) {
+    remove_job_folder(folder);
+    item.progress.reset();
+    item.status = download_status::complete;
+    item.file_path = moved->string();
+    item.downloaded_at = now_secs();
+    return item;
+  }
   if (auto made = make_job_folder(folder); !made) {
     item.status = download_status::failed;
     item.error = made.error();
     return item;
   }
+  // yt-dlp would take a conversion cut off by a pause or a kill for the finished file.
+  clear_half_made_files(folder, options.format);
   auto args = download_arguments(settings, options, item.id, item.url, find_ffmpeg());
   auto started = ChildProcess::start(tool_path.string(), args);
   if (!started) {
+    remove_empty_job_folder(folder);
     item.status = download_status::failed;
     item.error = started.error();
     return item;
@@ -239,6 +252,7 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
     auto moved = move_finished_file(folder, *finished_path, settings.save_directory);
     if (!moved) {
       // The file stays in the job's folder, where a resume finds it finished.
+      remove_empty_job_folder(folder);
       item.status = download_status::failed;
       item.error = "Could not move the downloaded file into the save folder: " + moved.error();
       return item;
@@ -247,16 +261,20 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
     item.status = download_status::complete;
     item.file_path = moved->string();
     item.downloaded_at = now_secs();
-  } else if (paused) {
+    return item;
+  }
+  // A run that left nothing to go on with leaves no folder either.
+  remove_empty_job_folder(folder);
+  if (paused) {
     item.status = download_status::paused;
   } else if (exit_code != 0) {
     item.status = download_status::failed;
     item.error = download_failure_text(captured_output);
   } else {
-    // Nothing was downloaded (yt-dlp named no file); nothing of the job is left either.
-    remove_empty_job_folder(folder);
-    item.status = download_status::complete;
-    item.downloaded_at = now_secs();
+    // yt-dlp ended well but named no file: an address with nothing to download (an
+    // empty feed). Complete would promise a file that Play and Show cannot find.
+    item.status = download_status::failed;
+    item.error = std::string(kNothingDownloaded);
   }
   return item;
 }
