@@ -140,7 +140,6 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   // An earlier run moved its finished file and was stopped before the end was saved: the
   // download is complete, and a new run would only fetch it a second time.
   if (auto moved = file_moved_before(folder)) {
-    remove_job_folder(folder);
     item.progress.reset();
     item.status = download_status::complete;
     item.file_path = moved->string();
@@ -257,7 +256,7 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
       item.error = "Could not move the downloaded file into the save folder: " + moved.error();
       return item;
     }
-    remove_job_folder(folder);
+    // The folder, with the note of the move, stays until the end is saved (download_task).
     item.status = download_status::complete;
     item.file_path = moved->string();
     item.downloaded_at = now_secs();
@@ -297,6 +296,11 @@ void download_task(DownloadJob job) {
     final_item = run_download_job(job.tool_path, job.settings, job.options, std::move(job.item), context,
                                   job.processes, job.pause_requests);
     store_download_item(job.history, job.data_dir, final_item);
+    // Only now that the history holds the end may the note of the moved file go: a stop
+    // before this leaves it for a resume to end on, instead of a second download.
+    if (final_item.status == download_status::complete) {
+      remove_job_folder(job_folder(job.settings.save_directory, id));
+    }
   }
   // The id is free before the page hears of the final state, so a resume that answers
   // the event is never refused as if the old job still ran.

@@ -63,6 +63,13 @@ std::string finish_file(const std::string& name) {
   return "printf video > \"$folder/" + name + "\"; printf '__TOLVAN_PATH__\"%s\"\\n' \"$folder/" + name + "\"";
 }
 
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
+
 struct JobTest : ::testing::Test {
   TempDir dir;
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
@@ -132,10 +139,11 @@ TEST_F(JobTest, LinesFromBothStreamsThenCompleteOnExitZero) {
   DownloadItem done = run(path);
   EXPECT_EQ(done.status, "complete");
   EXPECT_EQ(done.title, "Clip one");
-  // Moved out of the job's own folder, which is gone with it.
   EXPECT_EQ(done.file_path, (videos() / "Clip one [x].mp4").string());
   EXPECT_EQ(read_file(videos() / "Clip one [x].mp4"), "video");
-  EXPECT_FALSE(fs::exists(videos() / ".tolvan-partial"));
+  // Out of the job's own folder, which holds only the note of the move until the end is
+  // saved.
+  EXPECT_EQ(names_in(job_folder(videos().string(), item.id)), std::set<std::string>{".tolvan-finished"});
   EXPECT_FALSE(done.progress.has_value());
   EXPECT_GE(done.downloaded_at, before);
   EXPECT_FALSE(done.error.has_value());
@@ -449,10 +457,11 @@ TEST_F(JobTest, FinishedFileGoesIntoTheSaveFolderOnlyWhereNothingIs) {
     std::string status;
     std::optional<std::string> file;
     std::optional<std::string> error;
-    bool keeps_folder;  // for a resume to go on from
+    bool keeps_folder;  // for a resume to go on or to end from
   };
   const std::vector<Case> cases = {
-      {"a finished file", finish_file("clip.mp4") + "\n", "complete", "clip (1).mp4", std::nullopt, false},
+      // The note of the move stays until the end is saved.
+      {"a finished file", finish_file("clip.mp4") + "\n", "complete", "clip (1).mp4", std::nullopt, true},
       {"a path to a file that the job does not have",
        "printf '__TOLVAN_PATH__\"%s\"\\n' \"" + videos().string() + "/clip.mp4\"\n", "failed", std::nullopt,
        "Could not move the downloaded file into the save folder: No such file or directory (os error 2)", false},
@@ -471,13 +480,6 @@ TEST_F(JobTest, FinishedFileGoesIntoTheSaveFolderOnlyWhereNothingIs) {
     EXPECT_EQ(read_file(videos() / "clip.mp4"), "someone else's");
     EXPECT_EQ(fs::exists(videos() / ".tolvan-partial"), c.keeps_folder);
   }
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
-  return out;
 }
 
 TEST_F(JobTest, AJobWithNothingToResumeLeavesNoFolder) {
@@ -534,8 +536,8 @@ TEST_F(JobTest, AFileMovedByAStoppedRunEndsCompleteWithoutASecondDownload) {
     EXPECT_EQ(fs::exists(ran), c.user_deleted_the_file);
     EXPECT_EQ(done.file_path, std::optional<std::string>(moved->string()));
     EXPECT_EQ(read_file(*moved), c.user_deleted_the_file ? "video" : "finished");
-    // One copy, and the folder of the job is gone.
-    EXPECT_EQ(names_in(videos()), (std::set<std::string>{"Clip [c].mp4", "Clip [c] (1).mp4"}));
+    // One copy.
+    EXPECT_EQ(names_in(videos()), (std::set<std::string>{".tolvan-partial", "Clip [c].mp4", "Clip [c] (1).mp4"}));
   }
 }
 
@@ -639,6 +641,9 @@ TEST_F(JobTest, DownloadTaskPublishesTheFinalItemOnceAndFreesTheId) {
   auto last = read_download_item(probe->payloads[1].dump());
   ASSERT_TRUE(last);
   EXPECT_EQ((*stored)[0], *last);
+  // Nothing of the job is left once its end is saved.
+  EXPECT_EQ(read_file(videos() / "Final.mp4"), "video");
+  EXPECT_FALSE(fs::exists(videos() / ".tolvan-partial"));
 }
 
 }  // namespace
