@@ -144,6 +144,10 @@ TEST(RealDownloadEnds, AnMp3CutOffInItsConversionIsMadeWholeOnResume) {
       auto paused = driver.wait_final(id);
       ASSERT_EQ(paused["status"], "paused") << "the conversion ended before the pause: " << paused.dump();
       finals = 1;
+      // The pause ended FFmpeg too, not only yt-dlp.
+      EXPECT_TRUE(wait_for([&] {
+        return test::processes_with_argument((driver.videos() / ".tolvan-partial").string()).empty();
+      }));
     }
     // What the stop left: the whole source and a cut-off MP3 in the job's folder.
     EXPECT_FALSE(fs::exists(finished));
