@@ -152,11 +152,11 @@ Result<fs::path> move_finished_file(const fs::path& folder, const fs::path& name
   struct stat info;
   if (::lstat(source.c_str(), &info) != 0) return fail(last_system_error_text());
   // The file is known as finished from now on, also when no name takes it: a resume
-  // must not clear it away as half made.
+  // must not clear it away as half made. The notes only guard against a stop; a disk too
+  // full for them still takes the move, so their failures do not stop it.
   FinishedNote note{info.st_dev, info.st_ino, name.string(), {}};
-  if (auto noted = write_file_atomically(folder / kFinishedNoteName, note_text(note)); !noted) {
-    return fail(noted.error());
-  }
+  const fs::path note_path = folder / kFinishedNoteName;
+  (void)write_file_atomically(note_path, note_text(note));
   for (int n = 0; n < kNumberedNames; ++n) {
     const fs::path target = save_folder / (n == 0 ? name : fs::path(numbered_name(stem, n, extension)));
     if (taken(target)) continue;
@@ -166,9 +166,7 @@ Result<fs::path> move_finished_file(const fs::path& folder, const fs::path& name
     // Noted first: a stop right after the move must not leave a finished file that the
     // job no longer knows, for a resume would download it a second time.
     note.target = absolute.string();
-    if (auto noted = write_file_atomically(folder / kFinishedNoteName, note_text(note)); !noted) {
-      return fail(noted.error());
-    }
+    (void)write_file_atomically(note_path, note_text(note));
     auto moved = move_to_free_name(source, target);
     if (!moved) return fail(moved.error());
     if (*moved) return absolute;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace tolvan {
@@ -293,6 +294,24 @@ TEST(JobFolders, TheNoteOfAMovedFileLeadsOnlyToThatFile) {
   fs::remove(folder / "Clip [c].mp3");
   remove_empty_job_folder(folder);
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(MoveFinishedFile, ADiskTooFullForTheNoteStillTakesTheMove) {
+  TempDir dir;
+  const fs::path disk = dir / "small-disk";
+  fs::create_directories(disk);
+  test::PrivateMounts mounts("mount -t tmpfs -o size=1m tmpfs " + test::quoted(disk));
+  if (!mounts.ready()) GTEST_SKIP() << mounts.reason();
+  const fs::path save = mounts.view(disk) / "videos";
+  const fs::path folder = job_folder(save.string(), "1-1");
+  ASSERT_TRUE(make_job_folder(folder).has_value());
+  write_file(folder / "clip.mp4", "finished");
+  test::fill_disk(save);
+
+  auto moved = move_finished_file(folder, "clip.mp4", save.string());
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(*moved, save / "clip.mp4");
+  EXPECT_EQ(read_file(save / "clip.mp4"), "finished");
 }
 
 }  // namespace
