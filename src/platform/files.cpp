@@ -153,6 +153,16 @@ Status create_folders(const std::filesystem::path& folder) {
   return {};
 }
 
+namespace {
+
+// The kinds of answer a file system gives for an operation it does not have at all, as
+// opposed to one it refused for this file: FUSE mounts without hard links answer EPERM.
+bool unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+}  // namespace
+
 Result<bool> move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
@@ -161,7 +171,14 @@ Result<bool> move_to_free_name(const std::filesystem::path& from, const std::fil
   if (errno != EINVAL && errno != ENOSYS) return fail(last_system_error_text());
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) return false;
-    return fail(last_system_error_text());
+    if (!unsupported(errno)) return fail(last_system_error_text());
+    // Neither way can refuse a taken name by itself. A look first is the best such a
+    // file system allows; only a writer that makes the name in between is not seen.
+    struct stat info;
+    if (::lstat(to.c_str(), &info) == 0) return false;
+    if (errno != ENOENT) return fail(last_system_error_text());
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_system_error_text());
+    return true;
   }
   if (::unlink(from.c_str()) != 0) {
     const std::string text = last_system_error_text();
