@@ -132,6 +132,10 @@ std::vector<std::string> download_arguments(const AppSettings& settings, const D
                              "--merge-output-format", options.format});
   }
   for (auto& arg : cookie_args(settings)) args.push_back(std::move(arg));
+  // yt-dlp's generic reader takes a page with several videos for a list, whatever
+  // --no-playlist says, and would fetch them all for one entry that can keep only one
+  // file. The entry stands for the first, as the preview shows it.
+  args.insert(args.end(), {"--playlist-items", "1"});
   args.push_back("--");
   args.push_back(url);
   return args;

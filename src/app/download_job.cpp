@@ -137,14 +137,26 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   // yt-dlp sees only this folder: its partial files, and what it finds there as already
   // downloaded, are the job's own from this or an earlier run of the same download.
   const std::filesystem::path folder = job_folder(settings.save_directory, item.id);
+  // An earlier run moved its finished file and was stopped before the end was saved: the
+  // download is complete, and a new run would only fetch it a second time.
+  if (auto moved = file_moved_before(folder)) {
+    item.progress.reset();
+    item.status = download_status::complete;
+    item.file_path = moved->string();
+    item.downloaded_at = now_secs();
+    return item;
+  }
   if (auto made = make_job_folder(folder); !made) {
     item.status = download_status::failed;
     item.error = made.error();
     return item;
   }
+  // yt-dlp would take a conversion cut off by a pause or a kill for the finished file.
+  clear_half_made_files(folder, options.format);
   auto args = download_arguments(settings, options, item.id, item.url, find_ffmpeg());
   auto started = ChildProcess::start(tool_path.string(), args);
   if (!started) {
+    remove_empty_job_folder(folder);
     item.status = download_status::failed;
     item.error = started.error();
     return item;
@@ -239,24 +251,29 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
     auto moved = move_finished_file(folder, *finished_path, settings.save_directory);
     if (!moved) {
       // The file stays in the job's folder, where a resume finds it finished.
+      remove_empty_job_folder(folder);
       item.status = download_status::failed;
       item.error = "Could not move the downloaded file into the save folder: " + moved.error();
       return item;
     }
-    remove_job_folder(folder);
+    // The folder, with the note of the move, stays until the end is saved (download_task).
     item.status = download_status::complete;
     item.file_path = moved->string();
     item.downloaded_at = now_secs();
-  } else if (paused) {
+    return item;
+  }
+  // A run that left nothing to go on with leaves no folder either.
+  remove_empty_job_folder(folder);
+  if (paused) {
     item.status = download_status::paused;
   } else if (exit_code != 0) {
     item.status = download_status::failed;
     item.error = download_failure_text(captured_output);
   } else {
-    // Nothing was downloaded (yt-dlp named no file); nothing of the job is left either.
-    remove_empty_job_folder(folder);
-    item.status = download_status::complete;
-    item.downloaded_at = now_secs();
+    // yt-dlp ended well but named no file: an address with nothing to download (an
+    // empty feed). Complete would promise a file that Play and Show cannot find.
+    item.status = download_status::failed;
+    item.error = std::string(kNothingDownloaded);
   }
   return item;
 }
@@ -279,6 +296,11 @@ void download_task(DownloadJob job) {
     final_item = run_download_job(job.tool_path, job.settings, job.options, std::move(job.item), context,
                                   job.processes, job.pause_requests);
     store_download_item(job.history, job.data_dir, final_item);
+    // Only now that the history holds the end may the note of the moved file go: a stop
+    // before this leaves it for a resume to end on, instead of a second download.
+    if (final_item.status == download_status::complete) {
+      remove_job_folder(job_folder(job.settings.save_directory, id));
+    }
   }
   // The id is free before the page hears of the final state, so a resume that answers
   // the event is never refused as if the old job still ran.

@@ -14,6 +14,10 @@ namespace tolvan {
 
 class Runtime;
 
+// The failure of a download after which yt-dlp ended well without naming any file.
+inline constexpr const char* kNothingDownloaded =
+    "No video was downloaded: yt-dlp found nothing to download at this address";
+
 // Everything one job owns.
 struct DownloadJob {
   DownloadItem item;  // status "downloading"

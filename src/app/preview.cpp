@@ -100,9 +100,24 @@ std::optional<std::uint64_t> preview_duration(const nlohmann::json& info) {
   return static_cast<std::uint64_t>(seconds);
 }
 
+namespace {
+
+// What a download of the address fetches: a list (a page with several videos) gives its
+// first video, the one the download takes; a list without one is told as it is.
+const nlohmann::json& described_video(const nlohmann::json& info) {
+  const auto* type = member(info, "_type");
+  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "playlist") return info;
+  const auto* entries = member(info, "entries");
+  if (!entries || !entries->is_array() || entries->empty() || !entries->front().is_object()) return info;
+  return entries->front();
+}
+
+}  // namespace
+
 Result<VideoPreview> preview_from_output(std::string_view stdout_bytes) {
-  auto info = parse_json_document(stdout_bytes);
-  if (!info) return fail(kCouldNotReadDetails + info.error());
+  auto parsed = parse_json_document(stdout_bytes);
+  if (!parsed) return fail(kCouldNotReadDetails + parsed.error());
+  const nlohmann::json* info = &described_video(*parsed);
 
   auto capabilities = preview_capabilities(*info);
   VideoPreview preview;

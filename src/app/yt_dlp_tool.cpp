@@ -90,6 +90,7 @@ HttpRequest request_for(std::string url, const ToolSource& source) {
   request.url = std::move(url);
   request.ca_file = source.ca_file;
   request.user_agent = kUserAgent;
+  request.silence_limit = source.silence_limit;
   return request;
 }
 
@@ -111,10 +112,10 @@ class ToolFile {
 
   std::string finish_sum() { return sum_.finish_hex(); }
 
-  // Everything on disk and executable; the file stays for the rename.
+  // Everything on disk and executable; the file stays for the rename. Called only once
+  // the sum holds: until then no one may run what came.
   Status close() {
     if (auto opened = open(); !opened) return opened;  // an empty body
-    // The mode of an existing file is kept by open(); the tool must be executable.
     Status done;
     if (::fchmod(fd_, 0755) != 0 || ::fsync(fd_) != 0) done = fail(last_system_error_text());
     if (::close(fd_) != 0 && done) done = fail(last_system_error_text());
@@ -124,10 +125,14 @@ class ToolFile {
   }
 
  private:
+  // A new file of our own, readable by its owner alone: a leftover of a killed fetch
+  // would otherwise lend it its mode, and a link at the name would have the tool
+  // written over whatever it leads to.
   Status open() {
     if (fd_ >= 0) return {};
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd_ < 0) return fail(last_system_error_text());
+    auto created = replace_with_new_file(path_, 0600);
+    if (!created) return fail(created.error());
+    fd_ = *created;
     opened_ = true;
     return {};
   }

@@ -38,6 +38,9 @@ struct ToolSource {
   std::string releases_address = "https://github.com/yt-dlp/yt-dlp/releases";
   std::string asset = default_tool_asset();
   std::filesystem::path ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  // How long an answer's body may stay (nearly) silent before the fetch gives up; tests
+  // shorten it.
+  std::chrono::milliseconds silence_limit{30'000};
 };
 
 std::filesystem::path tool_path(const std::filesystem::path& data_dir);

@@ -90,27 +90,6 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   return {};
 }
 
-Result<bool> keep_under_free_name(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    flush_folder_of(to);
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  // File systems without hard links (and links the system refuses to make): a copy, whole
-  // before it takes the name.
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return fail(last_system_error_text());
-  auto bytes = read_whole_file(from);
-  if (!bytes) return fail(bytes.error());
-  // Named as a temporary file of `from`, so that one a kill leaves behind is found with the
-  // others of that file.
-  auto temporary = write_temporary_sibling(from, *bytes);
-  if (!temporary) return fail(temporary.error());
-  auto moved = move_to_free_name(*temporary, to);
-  if (!moved || !*moved) ::unlink(temporary->c_str());
-  if (moved && *moved) flush_folder_of(to);
-  return moved;
-}
-
 void remove_left_temporaries(const std::filesystem::path& path) {
   const std::string prefix = "." + path.filename().string() + ".tmp-";
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
@@ -133,6 +112,30 @@ void remove_left_temporaries(const std::filesystem::path& path) {
     // Never a folder or a link of that name: this program makes neither.
     if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(it->path().c_str());
   }
+}
+
+Result<int> replace_with_new_file(const std::filesystem::path& path, mode_t mode) {
+  // Another writer could put something at the name between the removal and the creation;
+  // the creation then refuses it rather than write through it, and it is removed in turn.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) {
+        // Links inside are removed themselves, not what they lead to.
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        if (error) return fail(system_error_text(error.value()));
+      } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(last_system_error_text());
+      }
+    } else if (errno != ENOENT) {
+      return fail(last_system_error_text());
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return fail(last_system_error_text());
+  }
+  return fail(system_error_text(EEXIST));
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -192,6 +195,16 @@ Status create_folders(const std::filesystem::path& folder) {
   return {};
 }
 
+namespace {
+
+// The kinds of answer a file system gives for an operation it does not have at all, as
+// opposed to one it refused for this file: FUSE mounts without hard links answer EPERM.
+bool unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+}  // namespace
+
 Result<bool> move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
@@ -200,7 +213,14 @@ Result<bool> move_to_free_name(const std::filesystem::path& from, const std::fil
   if (errno != EINVAL && errno != ENOSYS) return fail(last_system_error_text());
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) return false;
-    return fail(last_system_error_text());
+    if (!unsupported(errno)) return fail(last_system_error_text());
+    // Neither way can refuse a taken name by itself. A look first is the best such a
+    // file system allows; only a writer that makes the name in between is not seen.
+    struct stat info;
+    if (::lstat(to.c_str(), &info) == 0) return false;
+    if (errno != ENOENT) return fail(last_system_error_text());
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_system_error_text());
+    return true;
   }
   if (::unlink(from.c_str()) != 0) {
     const std::string text = last_system_error_text();
@@ -209,6 +229,26 @@ Result<bool> move_to_free_name(const std::filesystem::path& from, const std::fil
     return fail(text);
   }
   return true;
+}
+
+Result<bool> keep_under_free_name(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    flush_folder_of(to);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // A file system without hard links: a copy, whole before it takes the name.
+  if (!unsupported(errno)) return fail(last_system_error_text());
+  auto bytes = read_whole_file(from);
+  if (!bytes) return fail(bytes.error());
+  // Named as a temporary file of `from`, so that one a kill leaves behind is found with the
+  // others of that file.
+  auto temporary = write_temporary_sibling(from, *bytes);
+  if (!temporary) return fail(temporary.error());
+  auto moved = move_to_free_name(*temporary, to);
+  if (!moved || !*moved) ::unlink(temporary->c_str());
+  if (moved && *moved) flush_folder_of(to);
+  return moved;
 }
 
 }  // namespace tolvan

@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +28,11 @@ void remove_left_temporaries(const std::filesystem::path& path);
 // Writes every byte to the open file, going on after interrupted and partial writes; the
 // system's text when a write fails.
 Status write_all(int fd, std::string_view bytes);
+
+// Opens a new, empty file for writing at the path, with the given mode, in place of
+// whatever was there: a file, a link (removed, never followed, its target untouched) or a
+// folder with all it holds. On failure, the system's text.
+Result<int> replace_with_new_file(const std::filesystem::path& path, mode_t mode);
 
 // The whole file; the system's text when it cannot be read.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

@@ -24,7 +24,10 @@ struct Transfer {
   bool redirected = false;
   bool refused_status = false;
   bool head_timed_out = false;
-  bool body_timed_out = false;
+  bool body_stalled = false;
+  // The last moment the body had come silence_bytes further, and how far it had come.
+  Clock::time_point moved_at;
+  std::uint64_t moved_bytes = 0;
   std::vector<std::string> addresses;
   std::string body;
   std::uint64_t body_bytes = 0;
@@ -83,6 +86,7 @@ std::size_t take_header(Transfer& transfer, std::string_view line) {
       return line.size();
     }
     transfer.head_received = Clock::now();
+    transfer.moved_at = *transfer.head_received;
     if (status >= 400 && status < 600) {
       // Refused as soon as the head says so; its body is of no use.
       transfer.refused_status = true;
@@ -109,6 +113,10 @@ std::size_t take_body(Transfer& transfer, std::string_view piece) {
     return 0;
   }
   transfer.body_bytes += piece.size();
+  if (transfer.body_bytes - transfer.moved_bytes >= request.silence_bytes) {
+    transfer.moved_at = Clock::now();
+    transfer.moved_bytes = transfer.body_bytes;
+  }
   if (!request.body_sink) {
     transfer.body.append(piece);
     return piece.size();
@@ -140,6 +148,19 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// "1 KiB" for whole kibibytes, else the number of bytes.
+std::string small_size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// "30 seconds" for whole seconds, else the milliseconds.
+std::string duration_text(std::chrono::milliseconds duration) {
+  auto count = duration.count();
+  if (count % 1000 == 0) return std::to_string(count / 1000) + (count == 1000 ? " second" : " seconds");
+  return std::to_string(count) + " milliseconds";
+}
+
 // Called at least about once a second even while nothing arrives, so both limits hold
 // for a peer that goes silent.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -150,8 +171,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
       transfer.head_timed_out = true;
       return 1;
     }
-  } else if (now - *transfer.head_received > transfer.request->body_limit) {
-    transfer.body_timed_out = true;
+  } else if (now - transfer.moved_at > transfer.request->silence_limit) {
+    transfer.body_stalled = true;
     return 1;
   }
   return 0;
@@ -261,7 +282,12 @@ std::expected<HttpResponse, HttpError> http_get(const HttpRequest& request) {
     if (transfer.addresses.empty()) transfer.addresses.push_back(request.url);
     return HttpResponse{status, std::move(transfer.addresses), std::move(transfer.body)};
   }
-  if (transfer.head_received || transfer.body_timed_out) {
+  if (transfer.body_stalled) {
+    return std::unexpected(HttpError{HttpStage::body, "the server stopped sending (less than " +
+                                                          small_size_text(request.silence_bytes) + " in " +
+                                                          duration_text(request.silence_limit) + ")"});
+  }
+  if (transfer.head_received) {
     return std::unexpected(HttpError{HttpStage::body, "error decoding response body"});
   }
   if (!transfer.head_timed_out && transfer.redirected &&

@@ -20,8 +20,11 @@ struct HttpRequest {
   int max_redirects = 10;
   // From the start of the request to the final response head, redirects included.
   std::chrono::milliseconds head_limit{30'000};
-  // From the final response head to the end of the body.
-  std::chrono::milliseconds body_limit{30'000};
+  // The body may take as long as it takes while it keeps coming: the transfer ends only
+  // when fewer than silence_bytes arrived in silence_limit, counted from the final
+  // response head. A whole-body limit would fail every slow line on a large file.
+  std::chrono::milliseconds silence_limit{30'000};
+  std::uint64_t silence_bytes = 1024;
   // The most body bytes taken: a server that sends more, or never stops, ends the
   // transfer as soon as the body passes this size.
   std::uint64_t body_size_limit = 1 << 20;
@@ -50,7 +53,8 @@ struct HttpError {
   HttpStage stage;
   // In the usual client wording: "error sending request for url (...)", "error following
   // redirect for url (...)", "HTTP status client error (404 Not Found) for url (...)",
-  // "error decoding response body", "response body larger than 1 MiB for url (...)".
+  // "error decoding response body", "response body larger than 1 MiB for url (...)",
+  // "the server stopped sending (less than 1 KiB in 30 seconds)".
   std::string text;
 };
 

@@ -44,14 +44,16 @@ void open_folder_instead(Reveal* reveal) {
   delete reveal;
 }
 
-// The file manager got the call but has not answered yet, as one that is still starting
-// does: it shows the file when it is up, so opening the folder as well would give the
-// user two windows.
+// The file manager got the call but has not answered in time, as one that is still
+// starting does: it shows the file when it is up, so opening the folder as well would give
+// the user two windows. Only a time-out says that: our own (a GIO time-out) or the bus's
+// while it starts the file manager. "No reply" is what the bus says when the file manager
+// left it with the call unanswered, as one that crashes on the call does; nothing will
+// show the file then.
 bool only_slow(const GError* error) {
   return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
 }
 
 void on_items_shown(GObject* source, GAsyncResult* result, gpointer data) {
@@ -65,7 +67,8 @@ void on_items_shown(GObject* source, GAsyncResult* result, gpointer data) {
     delete reveal;
     return;
   }
-  // No file manager owns the name and none can be started, or the one there refused.
+  // No file manager owns the name and none can be started, the one there refused, or it
+  // left the bus without answering.
   g_error_free(error);
   open_folder_instead(reveal);
 }

@@ -101,6 +101,21 @@ def png_pixels(data):
     return width, height, rows
 
 
+def capture(driver):
+    """A screenshot of the window as drawn now, as PNG bytes."""
+    # WebDriver's screenshot waits for the view's next drawing, and a page at rest
+    # (drawn without compositing layers) draws nothing more: a speck in the corner,
+    # outside the rounded frame, gives it one.
+    driver.execute_script("""
+        const speck = document.createElement('div');
+        speck.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;background:#00000003';
+        setTimeout(() => {
+          document.body.appendChild(speck);
+          requestAnimationFrame(() => requestAnimationFrame(() => speck.remove()));
+        }, 150);""")
+    return driver.get_screenshot_as_png()
+
+
 class MediaServer:
     def __init__(self, folder, delay_ms, log):
         self.proc = subprocess.Popen(
@@ -600,7 +615,8 @@ class StyleChecks:
 # one, with every translucent layer and the element's opacity composited on the way.
 # kind "text": the text colour on the element's backdrop;
 # kind "fill": the element's own background on its parent's backdrop, or its border where
-# that shows more (a badge's outline, a divider line).
+# that shows more (a badge's outline, a divider line);
+# kind "outline": the element's outline (a focus ring) on the element's backdrop.
 CONTRAST_SCRIPT = """
 const [element, kind] = arguments;
 function parse(text) {
@@ -641,6 +657,13 @@ if (kind === 'text') {
   const fg = parse(style.color);
   fg[3] *= opacity(element);
   const front = over(fg, behind);
+  return [ratio(front, behind), hex(front), hex(behind)];
+}
+if (kind === 'outline') {
+  const behind = backdrop(element);
+  const ring = parse(style.outlineColor);
+  ring[3] *= opacity(element);
+  const front = over(ring, behind);
   return [ratio(front, behind), hex(front), hex(behind)];
 }
 const behind = backdrop(element.parentElement);
@@ -951,6 +974,147 @@ class FailureText(PageCase):
         self.assertEqual(self.last_words_drawn(error[0], 20), text[-20:])
 
 
+# A failure text as yt-dlp leaves one when it breaks: short indented lines, and one line
+# of a single word far longer than a card is wide.
+TRACEBACK_LINES = [
+    "ERROR: unable to read the downloaded fragment list",
+    "Traceback (most recent call last):",
+    '  File "yt_dlp/YoutubeDL.py", line 1620, in wrapper',
+    "    return func(self, *args, **kwargs)",
+    '  File "yt_dlp/downloader/fragment.py", line 412, in download',
+    "    raise DownloadError(message)",
+    "https://media.example.invalid/" + "segment-0123456789abcdef/" * 12 + "index.m3u8",
+    "yt_dlp.utils.DownloadError: fragment 7 not found",
+]
+TRACEBACK = "\n".join(TRACEBACK_LINES)
+
+# Where each line of an element's text begins, as drawn: the box of its first character.
+LINE_STARTS = """
+const element = arguments[0], lines = arguments[1];
+const text = element.firstChild;
+const range = document.createRange();
+const starts = [];
+let at = 0;
+for (const line of lines) {
+  range.setStart(text, at);
+  range.setEnd(text, at + 1);
+  // A range that starts at a line break also gives an empty box at the end of the line
+  // before; a space run together with others gives none at all.
+  const r = [...range.getClientRects()].find((box) => box.width > 0);
+  starts.push(r ? [r.left, r.top] : [null, null]);
+  at += line.length + 1;
+}
+return { starts, box: element.getBoundingClientRect().toJSON() };
+"""
+
+
+class FailureTextLook:
+    """A failure text in one scheme, read as drawn: its focus ring shows whole, its lines
+    stay apart once opened, and its text and ring stand out from the card; mixed into a
+    case per scheme."""
+
+    def setUp(self):
+        super().setUp()
+        self.seed_downloads([
+            item("1700000000-300", "Harbour at dawn", "complete", downloadedAt=1700000000,
+                 filePath=os.path.join(self.save_dir, "harbour.mp4")),
+            item("1700000000-200", "Broken stream", "failed", error=TRACEBACK),
+            item("1700000000-100", "Removed upload", "failed", error="HTTP Error 404: Not Found"),
+        ])
+        self.start()
+
+    def contrast(self, element, kind="text"):
+        return StyleChecks.contrast(self, element, kind)
+
+    def focus_failure_text(self, title):
+        """Reaches the card's failure text from its tick box with Tab, as a keyboard user
+        does, once the card has come to rest."""
+        card = self.card(title)
+        line = card.find_element(By.CSS_SELECTOR, ".failure-text")
+        self.hover_away()
+        self.driver.execute_script("arguments[0].focus()", card.find_element(By.CSS_SELECTOR, ".download-select input"))
+        ActionChains(self.driver).send_keys(Keys.TAB).perform()
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("textContent"),
+                         line.get_attribute("textContent"))
+        # The card lifts by 1 px with the focus inside.
+        self.assertTrue(wait_for(lambda: self.style(card, "transform") == "matrix(1, 0, 0, 1, 0, -1)", timeout=5))
+        return line
+
+    def ring_pixels(self, line):
+        """The ring's colour, and the window's pixels at the middle of the ring's band on
+        its left side and a quarter of the way along its top and bottom (the card's action
+        bar, shown while the focus is inside, lies over the right end)."""
+        box = self.rect(line)
+        width = float(self.style(line, "outline-width")[:-2])
+        offset = float(self.style(line, "outline-offset")[:-2])
+        band = offset + width / 2  # from the element's edge to the middle of the ring
+        quarter = box["left"] + box["width"] / 4
+        points = {"left": (box["left"] - band, box["top"] + box["height"] / 2),
+                  "top": (quarter, box["top"] - band),
+                  "bottom": (quarter, box["bottom"] + band)}
+        png = capture(self.driver)
+        w, h, rows = png_pixels(png)
+        self.assertEqual((w, h), (420, 680))
+        seen = {side: tuple(rows[int(y)][int(x) * 4:int(x) * 4 + 3]) for side, (x, y) in points.items()}
+        ring = tuple(int(v) for v in re.findall(r"\d+", self.style(line, "outline-color"))[:3])
+        return ring, seen
+
+    def test_focus_ring_shows_whole_and_stands_out(self):
+        for title, opened in (("Removed upload", False), ("Broken stream", True)):
+            with self.subTest(title, opened=opened):
+                line = self.focus_failure_text(title)
+                if opened:
+                    ActionChains(self.driver).send_keys(Keys.ENTER).perform()
+                    self.assertTrue(wait_for(lambda: line.get_attribute("aria-expanded") == "true", timeout=5))
+                self.assertEqual(self.style(line, "outline-style"), "solid")
+                self.assertGreaterEqual(float(self.style(line, "outline-width")[:-2]), 2)
+                ring, seen = self.ring_pixels(line)
+                for side, pixel in seen.items():
+                    self.assertTrue(all(abs(a - b) <= 40 for a, b in zip(pixel, ring)),
+                                    f"{side} of the ring drawn as {pixel}, the ring is {ring}")
+                ratio, front, behind = self.contrast(line, "outline")
+                self.assertGreaterEqual(ratio, 3, f"ring {front} on {behind}: {ratio:.2f}:1")
+                print(f"{self.scheme} ring: {front} on {behind} {ratio:.2f}:1", file=sys.stderr)
+
+    def test_failure_text_keeps_its_lines_and_reads_at_4_5_to_1(self):
+        card = self.card("Broken stream")
+        line = card.find_element(By.CSS_SELECTOR, ".failure-text")
+        self.assertEqual(line.get_attribute("textContent"), TRACEBACK)
+        closed = self.rect(card)["height"]
+        for state in ("closed", "opened"):
+            with self.subTest(state):
+                ratio, front, behind = self.contrast(line)
+                self.assertGreaterEqual(ratio, 4.5, f"{front} on {behind}: {ratio:.2f}:1")
+                print(f"{self.scheme} failure text {state}: {front} on {behind} {ratio:.2f}:1", file=sys.stderr)
+            if state == "closed":
+                line.click()
+                self.assertTrue(wait_for(lambda: line.get_attribute("aria-expanded") == "true", timeout=5))
+
+        # Opened, each line of the text begins a line of its own at the text's left edge,
+        # below the one before; the long one wraps inside the card, and nothing is cut off.
+        drawn = self.driver.execute_script(LINE_STARTS, line, TRACEBACK_LINES)
+        box = drawn["box"]
+        tops = [top for _, top in drawn["starts"]]
+        for n, (left, top) in enumerate(drawn["starts"]):
+            self.assertIsNotNone(left, f"line {n + 1} begins with nothing drawn: {drawn}")
+            self.assertAlmostEqual(left, box["left"], delta=1, msg=f"line {n + 1} begins at {left}: {drawn}")
+        self.assertEqual(tops, sorted(set(tops)), drawn)
+        line_height = float(self.style(line, "line-height")[:-2])
+        # The long line takes more than one line of the card.
+        self.assertGreater(tops[-1] - tops[-2], 1.5 * line_height, drawn)
+        self.assertGreaterEqual(box["height"], (len(TRACEBACK_LINES) + 1) * line_height - 1, drawn)
+        self.assertEqual(FailureText.last_words_drawn(self, line, len(TRACEBACK)), TRACEBACK)
+        self.assertGreater(self.rect(card)["height"], closed + len(TRACEBACK_LINES) * line_height)
+
+
+class FailureLookLight(FailureTextLook, PageCase):
+    scheme = LIGHT
+
+
+class FailureLookDark(FailureTextLook, PageCase):
+    scheme = DARK
+
+
 class BulkRemoval(PageCase):
     """Select all, then Remove, on a history of thousands: the page sends one removal per
     entry, a bounded number at a time, and both the list and the stored history end empty."""
@@ -987,17 +1151,7 @@ class ScreenshotChecks:
     def shoot(self, name):
         # Transitions of the pointer's last move come to rest first.
         time.sleep(0.5)
-        # WebDriver's screenshot waits for the view's next drawing, and a page at rest
-        # (drawn without compositing layers) draws nothing more: a speck in the corner,
-        # outside the rounded frame, gives it one.
-        self.driver.execute_script("""
-            const speck = document.createElement('div');
-            speck.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;background:#00000003';
-            setTimeout(() => {
-              document.body.appendChild(speck);
-              requestAnimationFrame(() => requestAnimationFrame(() => speck.remove()));
-            }, 150);""")
-        png = self.driver.get_screenshot_as_png()
+        png = capture(self.driver)
         path = os.path.join(SCREENSHOTS, f"{name}-{self.scheme}.png")
         with open(path, "wb") as f:
             f.write(png)

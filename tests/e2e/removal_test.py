@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Bulk removal in the real window under Xvfb, with the real engine: what the window says
+"""Removal in the real window under Xvfb, with the real engine: what the window says
 afterwards matches what downloads.json holds.
 
 usage: removal_test.py <tolvan-webdriver> [unittest options]
 """
+import os
+import signal
 import sys
 import unittest
 
@@ -11,7 +13,41 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 import page_test
+from harness import invoke, pid_alive, read_text
 from page_test import PageCase, item, recording, wait_for
+
+# Holds the page's delete_download calls in the page until the test lets them go, so a
+# test decides when the window's side gets them. The first `arguments[0]` go through at
+# once. Each answer is noted, in order, before the page hears it.
+HOLD_REMOVALS = """
+const internals = window.__TOLVAN_INTERNALS__;
+const send = internals.invoke;
+let free = arguments[0];
+window.__held = [];
+window.__answers = [];
+internals.invoke = (cmd, args) => {
+  if (cmd !== "delete_download") return send.call(internals, cmd, args);
+  const go = () => send.call(internals, cmd, args).then(
+    (value) => { window.__answers.push({ id: args.id, ok: true }); return value; },
+    (error) => { window.__answers.push({ id: args.id, ok: false, error }); throw error; });
+  if (free > 0) { free -= 1; return go(); }
+  return new Promise((resolve) => window.__held.push(() => resolve(go())));
+};
+"""
+RELEASE_REMOVALS = "window.__held.splice(0).forEach((go) => go());"
+
+# A listener of the test's own for the events the page gets: the window's side hands an
+# event to its listeners in the order they subscribed, so once this one has an event the
+# page's has had it too. Each event notes how many removals had been answered by then.
+WATCH_EVENTS = """
+const done = arguments[arguments.length - 1];
+const internals = window.__TOLVAN_INTERNALS__;
+window.__events = [];
+const handler = internals.transformCallback((message) => window.__events.push(
+  { id: message.payload.id, status: message.payload.status, answered: (window.__answers || []).length }));
+internals.invoke("plugin:event|listen", { event: "download-updated", target: { kind: "Any" }, handler })
+  .then(() => done(true), (error) => done(String(error)));
+"""
 
 
 class BulkRemovalCase(PageCase):
@@ -73,6 +109,148 @@ class SecondPress(BulkRemovalCase):
         self.assertTrue(still_running, "the removal had ended before the second press")
         self.assert_window_matches_file()
         self.assertEqual(busy, "true", "the button did not show the removal at work")
+
+
+class RemovedStaysOut(BulkRemovalCase):
+    """Resume, then Remove before the resume's answer: the job may run on for a while on
+    the window's side, but its card does not come back."""
+
+    def write_ticking_tool(self):
+        """A stand-in yt-dlp that notes its pid and reports progress five times a second."""
+        self.child_pid_file = os.path.join(self.tmp, "child.pid")
+        tool = os.path.join(self.data_dir, "yt-dlp")
+        with open(tool, "w") as f:
+            f.write(f"""#!/bin/sh
+for a in "$@"; do [ "$a" = "--version" ] && {{ echo 2025.01.01; exit 0; }}; done
+echo $$ > "{self.child_pid_file}"
+echo '__TOLVAN_TITLE__"Failed clip"'
+i=1
+while :; do echo "__TOLVAN_PROGRESS__ $i.0%"; i=$(( i % 98 + 1 )); sleep 0.2; done
+""")
+        os.chmod(tool, 0o755)
+        self.addCleanup(self.end_tool)
+
+    def end_tool(self):
+        pid = read_text(self.child_pid_file).strip()
+        if pid and pid_alive(int(pid)):
+            os.kill(int(pid), signal.SIGKILL)
+
+    def test_a_card_removed_while_its_resume_was_on_its_way_stays_out(self):
+        self.write_ticking_tool()
+        failed_id = "1700000000-0001"
+        self.seed_downloads([item(failed_id, "Failed clip", "failed", error="HTTP Error 404: Not Found"),
+                             item("1700000000-0002", "Kept", "complete", downloadedAt=1700000000)])
+        self.start()
+        self.assertEqual(self.driver.execute_async_script(WATCH_EVENTS), True)
+        self.driver.execute_script(HOLD_REMOVALS, 0)
+        # Both presses reach the page before either answer: Remove still shows.
+        card = self.card("Failed clip")
+        self.driver.execute_script("arguments[0].click(); arguments[1].click();",
+                                   card.find_element(By.CSS_SELECTOR, ".resume-action"),
+                                   card.find_element(By.CSS_SELECTOR, ".delete-action"))
+        # The job runs on the window's side; then the removal goes there.
+        self.assertTrue(wait_for(lambda: any(e["id"] == failed_id and e["status"] == "downloading"
+                                             for e in self.driver.execute_script("return window.__events"))))
+        self.driver.execute_script(RELEASE_REMOVALS)
+        self.assertTrue(wait_for(lambda: self.driver.execute_script("return window.__answers.length") == 1))
+        self.assertEqual(self.driver.execute_script("return window.__answers"), [{"id": failed_id, "ok": True}])
+        self.assertTrue(wait_for(lambda: [e["id"] for e in self.stored_downloads()] == ["1700000000-0002"]),
+                        self.stored_downloads())
+
+        # Events for the removed entry that came after the answer, or a job that ended.
+        def settled():
+            events = self.driver.execute_script("return window.__events")
+            later = [e for e in events if e["id"] == failed_id and e["answered"] == 1]
+            pid = read_text(self.child_pid_file).strip()
+            return len(later) >= 3 or (pid and not pid_alive(int(pid)))
+        self.assertTrue(wait_for(settled, timeout=60), "neither events nor an end of the job came")
+        self.assertEqual([title for title, _ in self.cards()], ["Kept"])
+        self.assertEqual(self.css(".count-badge").text, "1")
+        self.assertEqual(self.notice(), "")
+        self.assertEqual([e["id"] for e in self.stored_downloads()], ["1700000000-0002"])
+
+
+class TicksDuringRemoval(BulkRemovalCase):
+    """Ticks changed while a removal runs: what the ticks show at its end is what it took."""
+
+    def test_what_the_ticks_show_is_what_is_removed(self):
+        ids = [f"1700000000-{n:04d}" for n in range(1, 6)]
+        self.seed_downloads([item(id, recording(n), "complete", downloadedAt=1700000000 - n)
+                             for n, id in enumerate(ids, 1)])
+        self.start()
+        self.driver.execute_script(HOLD_REMOVALS, 0)
+        # Recording 3 stays out of the selection.
+        self.select_all(5)
+        self.tick_box(recording(3)).click()
+        button = self.select_all_count(4)
+        button.click()
+        self.assertTrue(wait_for(lambda: self.driver.execute_script("return window.__held.length") == 4))
+        # While the removal waits: untick the first, tick the third, and press Select all,
+        # as a pointer would, whatever the boxes' state.
+        for title in (recording(1), recording(3)):
+            ActionChains(self.driver).move_to_element(self.card(title)).click(self.tick_box(title)).perform()
+        ActionChains(self.driver).move_to_element(self.css(".select-all-control")).click().perform()
+        ticked = self.driver.execute_script(
+            "return [...document.querySelectorAll('.download-card')].map(c =>"
+            " [c.querySelector('h2').textContent, c.querySelector('.download-select input').checked])")
+        self.driver.execute_script(RELEASE_REMOVALS)
+        self.assertTrue(wait_for(lambda: self.driver.execute_script("return window.__answers.length") >= 4))
+        self.assertTrue(wait_for(lambda: len(self.cards()) < 5), self.cards())
+
+        shown_ticked = sorted(title for title, checked in ticked if checked)
+        left = sorted(title for title, _ in self.cards())
+        stored = sorted(e["title"] for e in self.stored_downloads())
+        self.assertEqual(left, stored)
+        self.assertEqual(sorted(set(map(recording, range(1, 6))) - set(stored)), shown_ticked,
+                         f"ticked at the end {shown_ticked}, stored {stored}")
+        self.assertEqual(self.notice(), "")
+
+    def tick_box(self, title):
+        return self.card(title).find_element(By.CSS_SELECTOR, ".download-select")
+
+    def select_all_count(self, count):
+        button = self.css(".bulk-delete-button")
+        self.assertTrue(wait_for(lambda: button.find_element(By.TAG_NAME, "span").text == str(count)))
+        return button
+
+
+class PartialFailure(BulkRemovalCase):
+    """A removal whose writes start failing part-way: the file is replaced by a folder
+    after the first entries went."""
+    COUNT = 10
+    FIRST = 4
+
+    def test_the_list_keeps_what_the_history_holds_and_the_notice_says_how_many_went(self):
+        entries = [item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n)
+                   for n in range(1, self.COUNT + 1)]
+        self.seed_downloads(entries)
+        self.start()
+        self.driver.execute_script(HOLD_REMOVALS, self.FIRST)
+        self.select_all(self.COUNT).click()
+        self.assertTrue(wait_for(lambda: self.driver.execute_script("return window.__answers.length") == self.FIRST))
+        self.assertTrue(all(a["ok"] for a in self.driver.execute_script("return window.__answers")))
+        written = self.stored_downloads()
+        self.assertEqual(written, entries[self.FIRST:])
+
+        # The history's file becomes a folder: every later write fails.
+        path = os.path.join(self.data_dir, "downloads.json")
+        os.remove(path)
+        os.makedirs(os.path.join(path, "in the way"))
+        self.driver.execute_script(RELEASE_REMOVALS)
+        self.assertTrue(wait_for(lambda: self.notice(), timeout=60), "no notice")
+        answers = self.driver.execute_script("return window.__answers")
+        self.assertEqual(len(answers), self.COUNT)
+        reason = answers[-1]["error"]
+        self.assertFalse(any(a["ok"] for a in answers[self.FIRST:]), answers)
+
+        self.assertEqual(self.notice(), f"Removed {self.FIRST} of {self.COUNT} downloads. "
+                                        f"The rest could not be removed: {reason}")
+        left = [title for title, _ in self.cards()]
+        self.assertEqual(left, [e["title"] for e in written])
+        self.assertEqual(self.css(".count-badge").text, str(len(written)))
+        # And the program holds the same: it put back what it could not write.
+        state = invoke(self.driver, "get_app_state")
+        self.assertEqual([e["title"] for e in state["value"]["downloads"]], left)
 
 
 if __name__ == "__main__":

@@ -156,9 +156,9 @@ class ShowInFolder(PageCase):
         self.assertEqual(self.shown(), [[file_uri]])
         self.assertEqual(self.notice(), "")
 
-        # One that cannot show the file, and then none at all: the folder opens instead,
-        # once each time.
-        for mode in ("refuse", None):
+        # One that cannot show the file, one that dies on the call without an answer,
+        # and then none at all: the folder opens instead, once each time.
+        for mode in ("refuse", "die", None):
             with self.subTest(file_manager=mode or "none"):
                 self.reset_logs()
                 if mode:

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/job_files.h"
 #include "app/json_read.h"
 #include "app/pause_control.h"
 #include "support/event_recorder.h"
@@ -59,6 +61,13 @@ const std::string kFindOutputFolder =
     "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\nfolder=${out%/*}\n";
 std::string finish_file(const std::string& name) {
   return "printf video > \"$folder/" + name + "\"; printf '__TOLVAN_PATH__\"%s\"\\n' \"$folder/" + name + "\"";
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
 }
 
 struct JobTest : ::testing::Test {
@@ -130,10 +139,11 @@ TEST_F(JobTest, LinesFromBothStreamsThenCompleteOnExitZero) {
   DownloadItem done = run(path);
   EXPECT_EQ(done.status, "complete");
   EXPECT_EQ(done.title, "Clip one");
-  // Moved out of the job's own folder, which is gone with it.
   EXPECT_EQ(done.file_path, (videos() / "Clip one [x].mp4").string());
   EXPECT_EQ(read_file(videos() / "Clip one [x].mp4"), "video");
-  EXPECT_FALSE(fs::exists(videos() / ".tolvan-partial"));
+  // Out of the job's own folder, which holds only the note of the move until the end is
+  // saved.
+  EXPECT_EQ(names_in(job_folder(videos().string(), item.id)), std::set<std::string>{".tolvan-finished"});
   EXPECT_FALSE(done.progress.has_value());
   EXPECT_GE(done.downloaded_at, before);
   EXPECT_FALSE(done.error.has_value());
@@ -302,7 +312,9 @@ TEST_F(JobTest, WaitsForAPipeHeldOpenAfterTheExit) {
 TEST_F(JobTest, BothStreamsClosedBeforeTheExitIsStillNoticed) {
   auto path = tool("echo '__TOLVAN_TITLE__\"closed early\"'\nexec >&- 2>&-\nsleep 0.4\nexit 0\n");
   DownloadItem done = run(path);
-  EXPECT_EQ(done.status, "complete");
+  // The exit was seen; with no file named, the download has nothing to show for it.
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error, std::optional<std::string>(kNothingDownloaded));
   EXPECT_EQ(done.title, "closed early");
 }
 
@@ -445,13 +457,16 @@ TEST_F(JobTest, FinishedFileGoesIntoTheSaveFolderOnlyWhereNothingIs) {
     std::string status;
     std::optional<std::string> file;
     std::optional<std::string> error;
+    bool keeps_folder;  // for a resume to go on or to end from
   };
   const std::vector<Case> cases = {
-      {"a finished file", finish_file("clip.mp4") + "\n", "complete", "clip (1).mp4", std::nullopt},
+      // The note of the move stays until the end is saved.
+      {"a finished file", finish_file("clip.mp4") + "\n", "complete", "clip (1).mp4", std::nullopt, true},
       {"a path to a file that the job does not have",
        "printf '__TOLVAN_PATH__\"%s\"\\n' \"" + videos().string() + "/clip.mp4\"\n", "failed", std::nullopt,
-       "Could not move the downloaded file into the save folder: No such file or directory (os error 2)"},
-      {"no path at all", "echo '__TOLVAN_TITLE__\"nothing\"'\n", "complete", std::nullopt, std::nullopt},
+       "Could not move the downloaded file into the save folder: No such file or directory (os error 2)", false},
+      // An empty feed: yt-dlp ends well and names no file.
+      {"no path at all", "echo '__TOLVAN_TITLE__\"nothing\"'\n", "failed", std::nullopt, kNothingDownloaded, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,9 +478,83 @@ TEST_F(JobTest, FinishedFileGoesIntoTheSaveFolderOnlyWhereNothingIs) {
     EXPECT_EQ(done.error, c.error);
     EXPECT_EQ(done.file_path, c.file ? std::optional<std::string>((videos() / *c.file).string()) : std::nullopt);
     EXPECT_EQ(read_file(videos() / "clip.mp4"), "someone else's");
-    // Only a failed job keeps its folder, for a resume to go on from.
-    EXPECT_EQ(fs::exists(videos() / ".tolvan-partial"), c.status == "failed");
+    EXPECT_EQ(fs::exists(videos() / ".tolvan-partial"), c.keeps_folder);
   }
+}
+
+TEST_F(JobTest, AJobWithNothingToResumeLeavesNoFolder) {
+  struct Case {
+    std::string name;
+    std::string body;  // after kFindOutputFolder; empty: no tool at all
+    std::string status;
+    std::set<std::string> left;  // in the job's folder
+  };
+  const std::vector<Case> cases = {
+      {"failed before it wrote anything", "echo 'ERROR: Unsupported URL' >&2\nexit 1\n", "failed", {}},
+      {"failed after a partial file", "printf part > \"$folder/clip.mp4.part\"\necho 'ERROR: cut' >&2\nexit 1\n",
+       "failed", {"clip.mp4.part"}},
+      {"ended well and named nothing", "exit 0\n", "failed", {}},
+      {"could not start", "", "failed", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(videos());
+    DownloadItem done = run(c.body.empty() ? dir / "no such tool" : tool(kFindOutputFolder + c.body));
+    EXPECT_EQ(done.status, c.status);
+    const fs::path folder = job_folder(videos().string(), item.id);
+    EXPECT_EQ(names_in(folder), c.left);
+    if (c.left.empty()) {
+      EXPECT_FALSE(fs::exists(videos() / ".tolvan-partial"));
+    }
+  }
+}
+
+TEST_F(JobTest, AFileMovedByAStoppedRunEndsCompleteWithoutASecondDownload) {
+  const fs::path ran = dir / "ran";
+  const std::string body = "touch '" + ran.string() + "'\n" + finish_file("Clip [c].mp4") + "\n";
+  struct Case {
+    std::string name;
+    bool user_deleted_the_file;
+  };
+  for (const Case& c : {Case{"the file is where it went", false}, Case{"the user deleted the file", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(videos());
+    fs::remove(ran);
+    fs::create_directories(videos());
+    // The earlier run moved its file beside one of that name, and was stopped there.
+    test::write_file(videos() / "Clip [c].mp4", "earlier");
+    const fs::path folder = job_folder(videos().string(), item.id);
+    ASSERT_TRUE(make_job_folder(folder).has_value());
+    test::write_file(folder / "Clip [c].mp4", "finished");
+    auto moved = move_finished_file(folder, "Clip [c].mp4", videos().string());
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    if (c.user_deleted_the_file) fs::remove(*moved);
+
+    DownloadItem done = run(tool(kFindOutputFolder + body));
+    EXPECT_EQ(done.status, "complete");
+    EXPECT_FALSE(done.progress.has_value());
+    EXPECT_EQ(fs::exists(ran), c.user_deleted_the_file);
+    EXPECT_EQ(done.file_path, std::optional<std::string>(moved->string()));
+    EXPECT_EQ(read_file(*moved), c.user_deleted_the_file ? "video" : "finished");
+    // One copy.
+    EXPECT_EQ(names_in(videos()), (std::set<std::string>{".tolvan-partial", "Clip [c].mp4", "Clip [c] (1).mp4"}));
+  }
+}
+
+TEST_F(JobTest, ARunStartsWithoutWhatAStoppedConversionLeftHalfMade) {
+  const fs::path seen = dir / "seen";
+  auto path = tool(kFindOutputFolder + "ls \"$folder\" > '" + seen.string() + "'\n" +
+                   "printf whole > \"$folder/Song [s].mp3\"; printf '__TOLVAN_PATH__\"%s\"\\n' \"$folder/Song [s].mp3\"\n");
+  const fs::path folder = job_folder(videos().string(), item.id);
+  ASSERT_TRUE(make_job_folder(folder).has_value());
+  test::write_file(folder / "Song [s].webm", "whole source");
+  test::write_file(folder / "Song [s].mp3", "cut off");
+  test::write_file(folder / "Other [o].m4a.part", "partial");
+  DownloadItem done = run_download_job(path, settings(), {"best", "mp3"}, item, context(), state->download_processes,
+                                       state->pause_requests);
+  EXPECT_EQ(read_file(seen), "Other [o].m4a.part\nSong [s].webm\n");
+  EXPECT_EQ(done.status, "complete");
+  EXPECT_EQ(read_file(videos() / "Song [s].mp3"), "whole");
 }
 
 TEST_F(JobTest, TwoJobsAtOnceKeepTheirOwnState) {
@@ -478,7 +567,8 @@ TEST_F(JobTest, TwoJobsAtOnceKeepTheirOwnState) {
   const std::string wait_for_go = "n=0; while [ ! -e '" + go.string() + "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n";
   auto slow = tool("echo \"__TOLVAN_TITLE__\\\"$1\\\"\"\necho '__TOLVAN_PROGRESS__ 1%'\n" + wait_for_go +
                    "echo 'ERROR: first'\nexit 1\n");
-  auto quick = write_script(dir / "quick", "echo '__TOLVAN_PROGRESS__ 2%'\necho '__TOLVAN_TITLE__\"second\"'\n" + wait_for_go);
+  auto quick = write_script(dir / "quick", kFindOutputFolder + "echo '__TOLVAN_PROGRESS__ 2%'\necho '__TOLVAN_TITLE__\"second\"'\n" +
+                                              wait_for_go + finish_file("second.mp4") + "\n");
   std::optional<DownloadItem> first, second;
   std::thread a([&] { first = run(slow); });
   std::thread b([&] {
@@ -505,7 +595,8 @@ TEST_F(JobTest, DownloadTaskPublishesTheFinalItemOnceAndFreesTheId) {
   { (**state->active_jobs->lock()).emplace(item.id, std::nullopt); }
   DownloadJob job;
   job.item = item;
-  job.tool_path = tool("echo '__TOLVAN_PROGRESS__ 40%'\necho '__TOLVAN_TITLE__\"Final\"'\n");
+  job.tool_path = tool(kFindOutputFolder + "echo '__TOLVAN_PROGRESS__ 40%'\necho '__TOLVAN_TITLE__\"Final\"'\n" +
+                       finish_file("Final.mp4") + "\n");
   job.settings = settings();
   job.options = {"best", "mp4"};
   job.data_dir = state->data_dir;
@@ -550,6 +641,9 @@ TEST_F(JobTest, DownloadTaskPublishesTheFinalItemOnceAndFreesTheId) {
   auto last = read_download_item(probe->payloads[1].dump());
   ASSERT_TRUE(last);
   EXPECT_EQ((*stored)[0], *last);
+  // Nothing of the job is left once its end is saved.
+  EXPECT_EQ(read_file(videos() / "Final.mp4"), "video");
+  EXPECT_FALSE(fs::exists(videos() / ".tolvan-partial"));
 }
 
 }  // namespace

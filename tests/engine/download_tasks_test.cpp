@@ -68,9 +68,13 @@ struct TasksTest : ::testing::Test {
     settings.always_check_updates = false;
     settings.save_directory = (dir / "videos" / "nested").string();
     ASSERT_TRUE(save_settings(data_dir, settings));
-    // The fake tool records its arguments and ends at once, as a finished download.
+    // The fake tool records its arguments and ends at once, as a finished download: its
+    // file is in the folder of the output argument, and its path follows the marker.
     test::write_script(data_dir / "yt-dlp", "printf '%s\\n' \"$@\" > '" + args_file.string() +
-                                                "'\necho '__TOLVAN_PROGRESS__ 100%'\n");
+                                                "'\necho '__TOLVAN_PROGRESS__ 100%'\n"
+                                                "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
+                                                "printf video > \"${out%/*}/clip.mp4\"\n"
+                                                "printf '__TOLVAN_PATH__\"%s\"\\n' \"${out%/*}/clip.mp4\"\n");
     load({});
   }
   void TearDown() override { runtime->wait_idle(); }
@@ -221,7 +225,10 @@ struct OneFileTest : TasksTest {
   void SetUp() override {
     TasksTest::SetUp();
     test::write_script(data_dir / "yt-dlp", "while [ ! -e '" + release.string() +
-                                                "' ]; do sleep 0.02; done\necho '__TOLVAN_PROGRESS__ 100%'\n");
+                                                "' ]; do sleep 0.02; done\necho '__TOLVAN_PROGRESS__ 100%'\n"
+                                                "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
+                                                "printf video > \"${out%/*}/clip.mp4\"\n"
+                                                "printf '__TOLVAN_PATH__\"%s\"\\n' \"${out%/*}/clip.mp4\"\n");
   }
   void TearDown() override {
     let_jobs_end();

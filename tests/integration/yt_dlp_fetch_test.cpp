@@ -1,6 +1,9 @@
 // The tool fetch against a loopback HTTPS server with a certificate authority made for
 // the test: what the caller is told and what is left on disk.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,7 @@
 #include "platform/http.h"
 #include "platform/sha256.h"
 #include "support/connect_proxy.h"
+#include "support/private_mounts.h"
 #include "support/release_server.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ConnectProxy;
+using test::PrivateMounts;
 using test::ProxyMode;
+using test::read_only_bind;
 using test::read_file;
 using test::ReleaseServer;
 using test::ReleaseServerOptions;
@@ -358,7 +365,7 @@ TEST_F(ToolFetch, HeadLimitThroughAProxyCountsToTheServersHead) {
   request.url = server.base() + kLatest;
   request.ca_file = server.ca_file();
   request.head_limit = std::chrono::seconds(2);
-  request.body_limit = std::chrono::seconds(15);
+  request.silence_limit = std::chrono::seconds(15);
   auto started = std::chrono::steady_clock::now();
   auto response = http_get(request);
   auto waited = std::chrono::steady_clock::now() - started;
@@ -430,6 +437,65 @@ TEST_F(ToolFetch, BodyThatBreaksOff) {
   ASSERT_FALSE(tool);
   EXPECT_EQ(tool.error(), "Could not read the yt-dlp download: error decoding response body");
   expect_nothing_written();
+}
+
+// A tool that is mostly one long comment, so its size can be chosen.
+std::string tool_of_size(std::size_t size) { return kTool + "#" + std::string(size - kTool.size() - 1, '#'); }
+
+// A slow line: the tool arrives at a steady pace and takes several times as long as the
+// fetch waits for a silent server. As long as bytes keep coming, it is fetched whole.
+TEST_F(ToolFetch, SlowSteadyBodyIsFetchedWhole) {
+  const std::string slow = tool_of_size(200'000);
+  json routes = good_release();
+  // Ten seconds at this pace.
+  routes[kAsset] = {{"body", slow}, {"rate", 20'000}};
+  routes[kSums] = {{"body", sums_for(slow)}};
+  ReleaseServer server(routes);
+  ToolSource source = source_for(server);
+  source.silence_limit = std::chrono::seconds(4);
+  auto tool = ensure_yt_dlp(data_, source);
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_EQ(read_file(*tool), slow);
+  EXPECT_FALSE(fs::exists(data_ / "yt-dlp.download"));
+}
+
+// A server that stops sending, or sends too little to ever finish, fails the fetch with
+// words that say so, and leaves nothing.
+TEST_F(ToolFetch, ServerThatStopsSendingIsNamedAsSuch) {
+  const std::string tool_body = tool_of_size(20'000);
+  struct Case {
+    std::string name;
+    std::string path;  // the route that stalls
+    json route;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"the tool stops after some bytes", kAsset,
+       {{"body", tool_body}, {"stall_body", 60}, {"send_before_stall", 3000}},
+       "Could not read the yt-dlp download: "},
+      {"the tool sends no byte of its body", kAsset,
+       {{"body", tool_body}, {"stall_body", 60}, {"send_before_stall", 0}},
+       "Could not read the yt-dlp download: "},
+      {"the tool trickles in at 100 bytes a second", kAsset, {{"body", tool_body}, {"rate", 100}},
+       "Could not read the yt-dlp download: "},
+      {"the checksum file stops after some bytes", kSums,
+       {{"body", sums_for(tool_body)}, {"stall_body", 60}, {"send_before_stall", 10}},
+       "Could not verify the yt-dlp download: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json routes = good_release();
+    routes[kAsset] = {{"body", tool_body}};
+    routes[kSums] = {{"body", sums_for(tool_body)}};
+    routes[c.path] = c.route;
+    ReleaseServer server(routes);
+    ToolSource source = source_for(server);
+    source.silence_limit = std::chrono::seconds(2);
+    auto tool = ensure_yt_dlp(data_, source);
+    ASSERT_FALSE(tool);
+    EXPECT_EQ(tool.error(), c.prefix + "the server stopped sending (less than 1 KiB in 2 seconds)");
+    expect_nothing_written();
+  }
 }
 
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
@@ -544,15 +610,15 @@ TEST_F(ToolFetch, ServerThatNeverAnswersTimesOutAfterThirtySeconds) {
 
 TEST_F(ToolFetch, BodyThatStallsTimesOutAfterItsOwnThirtySeconds) {
   json routes = good_release();
-  // The head comes 10 seconds late, within its limit; the body then has 30 seconds of
-  // its own, not what is left of a shared 30.
+  // The head comes 10 seconds late, within its limit; the body's silence is then counted
+  // from the head, not from the start of the request.
   routes[kAsset] = {{"body", kTool}, {"delay", 10}, {"stall_body", 60}, {"send_before_stall", 5}};
   ReleaseServer server(routes);
   auto started = std::chrono::steady_clock::now();
   auto tool = ensure_yt_dlp(data_, source_for(server));
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(tool);
-  EXPECT_EQ(tool.error(), "Could not read the yt-dlp download: error decoding response body");
+  EXPECT_EQ(tool.error(), "Could not read the yt-dlp download: the server stopped sending (less than 1 KiB in 30 seconds)");
   EXPECT_GE(waited, std::chrono::seconds(39));
   EXPECT_LT(waited, std::chrono::seconds(55));
   expect_nothing_written();
@@ -587,27 +653,205 @@ TEST_F(ToolFetch, DataFolderThatCannotBeCreated) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Tests run as root, where permission bits stop no write: the data folder is a read-only
+// view of itself in a mount namespace of the test's own.
 TEST_F(ToolFetch, TemporaryFileThatCannotBeWritten) {
   ReleaseServer server(good_release());
-  fs::create_directories(data_ / "yt-dlp.download");
-  auto tool = ensure_yt_dlp(data_, source_for(server));
+  fs::create_directories(data_);
+  PrivateMounts mounts(read_only_bind(data_));
+  if (!mounts.ready()) GTEST_SKIP() << mounts.reason();
+  auto tool = ensure_yt_dlp(mounts.view(data_), source_for(server));
   ASSERT_FALSE(tool);
-  EXPECT_EQ(tool.error(), system_error_text(EISDIR));
-  EXPECT_FALSE(fs::exists(data_ / "yt-dlp"));
+  EXPECT_EQ(tool.error(), system_error_text(EROFS));
+  EXPECT_TRUE(fs::is_empty(data_));
+  EXPECT_EQ(server.count_requests(kSums), 0);
+}
+
+// What sits at the temporary name is replaced, never written through: a link there is
+// not followed, and its target keeps its bytes and its mode whether the fetch succeeds
+// or fails.
+TEST_F(ToolFetch, LinkAtTheTemporaryNameIsReplacedNotFollowed) {
+  enum class Target { file, missing_file, folder };
+  struct Case {
+    std::string name;
+    Target target;
+    bool good_sum;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file, fetch succeeds", Target::file, true},
+      {"link to a file, sum does not match", Target::file, false},
+      {"link to a file that does not exist", Target::missing_file, true},
+      {"link to a folder", Target::folder, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    TempDir elsewhere;
+    const fs::path target = elsewhere / "target";
+    if (c.target == Target::file) {
+      test::write_file(target, "the user's own file\n");
+      ::chmod(target.c_str(), 0644);
+    } else if (c.target == Target::folder) {
+      fs::create_directory(target);
+    }
+    fs::create_symlink(target, data_ / "yt-dlp.download");
+    json routes = good_release();
+    if (!c.good_sum) routes[kSums] = {{"body", sums_for("something else")}};
+    ReleaseServer server(routes);
+
+    auto tool = ensure_yt_dlp(data_, source_for(server));
+    if (c.good_sum) {
+      ASSERT_TRUE(tool) << tool.error();
+      EXPECT_EQ(read_file(*tool), kTool);
+      EXPECT_FALSE(fs::is_symlink(*tool));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "yt-dlp.download")));
+    } else {
+      ASSERT_FALSE(tool);
+      EXPECT_EQ(tool.error(),
+                "Could not verify the yt-dlp download: its SHA-256 sum does not match the one the release publishes");
+      expect_nothing_written();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "yt-dlp.download")));
+    }
+    switch (c.target) {
+      case Target::file: {
+        EXPECT_EQ(read_file(target), "the user's own file\n");
+        struct stat info;
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        break;
+      }
+      case Target::missing_file:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        break;
+      case Target::folder:
+        EXPECT_TRUE(fs::is_directory(target));
+        EXPECT_TRUE(fs::is_empty(target));
+        break;
+    }
+  }
+}
+
+// A folder at the temporary name would fail every fetch for good; it goes, with all it
+// holds, and a link inside it is removed without touching what it leads to.
+TEST_F(ToolFetch, FolderAtTheTemporaryNameIsRemoved) {
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty folder" : "folder holding files, a folder and a link");
+    fs::remove_all(data_);
+    const fs::path in_the_way = data_ / "yt-dlp.download";
+    fs::create_directories(in_the_way);
+    TempDir elsewhere;
+    test::write_file(elsewhere / "kept", "kept");
+    if (!empty) {
+      test::write_file(in_the_way / "a", "a");
+      fs::create_directories(in_the_way / "inner" / "deeper");
+      test::write_file(in_the_way / "inner" / "deeper" / "b", "b");
+      fs::create_symlink(elsewhere.path(), in_the_way / "link-to-a-folder");
+      fs::create_symlink(elsewhere / "kept", in_the_way / "inner" / "link-to-a-file");
+    }
+    ReleaseServer server(good_release());
+    auto tool = ensure_yt_dlp(data_, source_for(server));
+    ASSERT_TRUE(tool) << tool.error();
+    EXPECT_EQ(read_file(*tool), kTool);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(in_the_way)));
+    EXPECT_EQ(read_file(elsewhere / "kept"), "kept");
+  }
+}
+
+// The mode of the temporary file while the tool arrives, as a kill at that moment would
+// leave it: readable and writable by its owner alone, executable by no one. Only the
+// checked tool is made executable.
+TEST_F(ToolFetch, UncheckedBytesAreNeverExecutable) {
+  struct Case {
+    std::string name;
+    bool executable_leftover;  // an earlier fetch that was killed left an executable file
+    bool kill;                 // the fetch is killed while the tool arrives
+  };
+  const std::vector<Case> cases = {
+      {"nothing at the name before", false, false},
+      {"an executable leftover at the name", true, false},
+      {"killed while the tool arrives", false, true},
+  };
+  const std::string tool_body = tool_of_size(20'000);
+  auto mode_of = [](const fs::path& path) -> std::optional<unsigned> {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return info.st_mode & 07777;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    const fs::path partial = data_ / "yt-dlp.download";
+    if (c.executable_leftover) {
+      test::write_file(partial, "#!/bin/sh\necho not checked\n");
+      ::chmod(partial.c_str(), 0755);
+    }
+    TempDir signals;
+    json routes = good_release();
+    routes[kAsset] = {{"body", tool_body}, {"hold_body_until", (signals / "go").string()}, {"send_before_stall", 5000}};
+    routes[kSums] = {{"body", sums_for(tool_body)}};
+    ReleaseServer server(routes);
+    ToolSource source = source_for(server);
+
+    // The fetch runs in a child process, which the test may kill.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto tool = ensure_yt_dlp(data_, source);
+      ::_exit(tool ? 0 : 1);
+    }
+    // Until the first bytes of the tool are in the file.
+    bool arrived = false;
+    for (int i = 0; i < 3000 && !arrived; ++i) {
+      std::error_code error;
+      arrived = mode_of(partial) && fs::file_size(partial, error) >= 5000;
+      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!arrived) ::kill(child, SIGKILL);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(mode_of(partial), 0600u);
+    EXPECT_FALSE(fs::exists(data_ / "yt-dlp"));
+
+    int status = 0;
+    if (c.kill) {
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      // What the kill left is still not executable.
+      EXPECT_EQ(mode_of(partial), 0600u);
+      EXPECT_FALSE(fs::exists(data_ / "yt-dlp"));
+      test::write_file(signals / "go", "");
+      // The next fetch replaces it.
+      auto tool = ensure_yt_dlp(data_, source);
+      ASSERT_TRUE(tool) << tool.error();
+    } else {
+      test::write_file(signals / "go", "");
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(read_file(data_ / "yt-dlp"), tool_body);
+    EXPECT_EQ(mode_of(data_ / "yt-dlp"), 0755u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+  }
 }
 
 // The tool is written as it arrives, so a full disk ends the fetch at once, before the
-// sums are asked for, and what was written goes.
+// sums are asked for, and what was written goes. The disk is a small file system, filled,
+// in a mount namespace of the test's own.
 TEST_F(ToolFetch, FullDiskEndsTheFetchAndLeavesNothing) {
   ReleaseServer server(good_release());
-  fs::create_directories(data_);
-  // Every write to /dev/full fails as on a full disk.
-  fs::create_symlink("/dev/full", data_ / "yt-dlp.download");
-  auto tool = ensure_yt_dlp(data_, source_for(server));
+  const fs::path small = temp_ / "small-disk";
+  fs::create_directories(small);
+  PrivateMounts mounts("mount -t tmpfs -o size=1m tmpfs " + test::quoted(small));
+  if (!mounts.ready()) GTEST_SKIP() << mounts.reason();
+  const fs::path data = mounts.view(small) / "tolvan-vdl";
+  fs::create_directories(data);
+  test::fill_disk(mounts.view(small));
+  auto tool = ensure_yt_dlp(data, source_for(server));
   ASSERT_FALSE(tool);
   EXPECT_EQ(tool.error(), system_error_text(ENOSPC));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "yt-dlp.download")));
-  EXPECT_FALSE(fs::exists(data_ / "yt-dlp"));
+  EXPECT_TRUE(fs::is_empty(data));
   EXPECT_EQ(server.count_requests(kSums), 0);
 }
 

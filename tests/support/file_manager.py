@@ -3,11 +3,13 @@
 every ShowItems call as one JSON line in the log when it arrives, and answers it only
 after the given delay, as a file manager that is still starting does.
 
-usage: file_manager.py <log> <delay seconds | "refuse">
+usage: file_manager.py <log> <delay seconds | "refuse" | "die">
 With "refuse" it answers every call at once with an error, as one that cannot show the
-file does. Prints "ready" once it owns the name. Runs until it is ended.
+file does; with "die" it ends without answering, as one that crashes on the call does.
+Prints "ready" once it owns the name. Runs until it is ended.
 """
 import json
+import os
 import sys
 import time
 
@@ -34,6 +36,10 @@ def main():
         uris, _ = parameters.unpack()
         with open(log, "a") as f:
             f.write(json.dumps({"method": method, "uris": uris, "at": time.monotonic()}) + "\n")
+        if mode == "die":
+            # No reply, no clean release of the name: the bus tells the caller that its
+            # call's recipient left.
+            os._exit(1)
         if mode == "refuse":
             invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "cannot show these items")
         else:

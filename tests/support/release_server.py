@@ -11,7 +11,8 @@ Every answer comes from a table of routes (a JSON object keyed by path):
 
   {"status": 200, "body": "text", "body_file": "/path", "location": "{base}/next",
    "stall_head": seconds, "stall_body": seconds, "send_before_stall": bytes,
-   "wait_for": "/path/of/a/file", "delay": seconds, "endless": true}
+   "wait_for": "/path/of/a/file", "delay": seconds, "endless": true,
+   "rate": bytes_per_second, "hold_body_until": "/path/of/a/file"}
 
 "{base}" in a location becomes https://127.0.0.1:PORT, "{localhost_base}"
 https://localhost:PORT and "{http_base}" http://127.0.0.1:PORT. A path not in the table answers 404. stall_head never answers for that long;
@@ -19,6 +20,9 @@ stall_body sends the head and the first send_before_stall bytes, then waits. wai
 holds the answer until the file exists (at most 60 s); delay holds it for that long.
 endless sends a body with no length that goes on until the client hangs up; so that a
 client that never does cannot keep it busy, it still stops after 1 GiB or 60 s.
+rate sends the body at that steady pace, a tenth of a second's worth at a time.
+hold_body_until sends the head and the first send_before_stall bytes, then waits until
+the file exists (at most 60 s) before it sends the rest.
 
 Usage: release_server.py FOLDER ROUTES.json [--log FILE] [--lifetime SECONDS]
                          [--authority OTHER_FOLDER] [--names SUBJECT_ALT_NAMES]
@@ -157,7 +161,45 @@ def main():
                 time.sleep(route["stall_body"])
                 self.close_connection = True
                 return
+            if route.get("rate") or route.get("hold_body_until"):
+                self.send_paced(status, body, headers, route)
+                return
             self.answer(status, body, headers)
+
+        def send_paced(self, status, body, headers, route):
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.flush()
+            sent = 0
+            hold = route.get("hold_body_until")
+            if hold:
+                sent = route.get("send_before_stall", 0)
+                self.wfile.write(body[:sent])
+                self.wfile.flush()
+                deadline = time.monotonic() + 60
+                while not os.path.exists(hold) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+            rate = route.get("rate")
+            if not rate:
+                self.wfile.write(body[sent:])
+                self.wfile.flush()
+                return
+            # Paced against the clock, not by sleeps alone, so that a late wake-up on a busy
+            # machine does not slow the whole body down.
+            step = max(1, int(rate / 10))
+            started = time.monotonic()
+            first = sent
+            while sent < len(body):
+                due = started + (sent - first) / rate
+                pause = due - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+                self.wfile.write(body[sent:sent + step])
+                self.wfile.flush()
+                sent += step
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

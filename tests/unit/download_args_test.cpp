@@ -196,11 +196,13 @@ TEST(DownloadArguments, Mp4WithoutFfmpegOrCookies) {
       "bestvideo[ext=mp4][height<=720]+bestaudio[ext=m4a]/best[ext=mp4][height<=720]/best[height<=720]",
       "--merge-output-format",
       "mp4",
+      "--playlist-items",
+      "1",
       "--",
       "https://example.com/v?id=1",
   };
   EXPECT_EQ(args, want);
-  EXPECT_EQ(args.size(), 21u);
+  EXPECT_EQ(args.size(), 23u);
 }
 
 TEST(DownloadArguments, EachDownloadWritesIntoItsOwnFolder) {
@@ -223,7 +225,7 @@ TEST(DownloadArguments, EachDownloadWritesIntoItsOwnFolder) {
     AppSettings settings;
     settings.save_directory = c.save_directory;
     auto args = download_arguments(settings, {"best", "mp4"}, c.id, "u", std::nullopt);
-    ASSERT_EQ(args.size(), 21u);
+    ASSERT_EQ(args.size(), 23u);
     EXPECT_EQ(args[10], c.output) << c.save_directory << " / " << c.id;
   }
 }
@@ -231,18 +233,21 @@ TEST(DownloadArguments, EachDownloadWritesIntoItsOwnFolder) {
 TEST(DownloadArguments, CountsAndPlacesOptionalGroups) {
   const std::filesystem::path ffmpeg = "/usr/bin/ffmpeg";
   auto both = download_arguments(settings_with(true), {"best", "mp4"}, kId, "https://a.test/", ffmpeg);
-  ASSERT_EQ(both.size(), 25u);
+  ASSERT_EQ(both.size(), 27u);
   EXPECT_EQ(both[15], "--ffmpeg-location");
   EXPECT_EQ(both[16], "/usr/bin/ffmpeg");
   EXPECT_EQ(both[17], "--format");
   EXPECT_EQ(both[18], "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best");
   EXPECT_EQ(both[21], "--cookies-from-browser");
   EXPECT_EQ(both[22], "firefox");
-  EXPECT_EQ(both[23], "--");
-  EXPECT_EQ(both[24], "https://a.test/");
+  // One video of a page that holds several: the one the entry stands for.
+  EXPECT_EQ(both[23], "--playlist-items");
+  EXPECT_EQ(both[24], "1");
+  EXPECT_EQ(both[25], "--");
+  EXPECT_EQ(both[26], "https://a.test/");
 
   auto mp3 = download_arguments(settings_with(true), {"1080", "mp3"}, kId, "https://a.test/", ffmpeg);
-  ASSERT_EQ(mp3.size(), 26u);
+  ASSERT_EQ(mp3.size(), 28u);
   const std::vector<std::string> group(mp3.begin() + 17, mp3.begin() + 22);
   EXPECT_EQ(group, (std::vector<std::string>{"--format", "bestaudio/best", "--extract-audio",
                                              "--audio-format", "mp3"}));
@@ -273,7 +278,7 @@ TEST(DownloadArguments, FormatSelectorByTable) {
   };
   for (const auto& c : cases) {
     auto args = download_arguments(settings_with(false), {c.quality, c.format}, kId, "u", std::nullopt);
-    ASSERT_EQ(args.size(), 21u);
+    ASSERT_EQ(args.size(), 23u);
     EXPECT_EQ(args[16], c.selector) << c.quality << " " << c.format;
     EXPECT_EQ(args[18], c.format);
   }

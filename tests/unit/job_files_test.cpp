@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace tolvan {
@@ -119,6 +121,197 @@ TEST(JobFolders, TheLastJobTakesTheSharedFolderWithIt) {
   EXPECT_EQ(read_file(second / "clip.mp4.part"), "partial");
   remove_job_folder(second);
   EXPECT_EQ(names_in(save), std::set<std::string>{});
+}
+
+bool valid_utf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string repeated(const std::string& piece, std::size_t bytes) {
+  std::string out;
+  while (out.size() + piece.size() <= bytes) out += piece;
+  return out;
+}
+
+TEST(MoveFinishedFile, ANumberThatMakesTheNameTooLongShortensTheTitle) {
+  struct Case {
+    std::string name;
+    std::string piece;  // the title is made of it, as long as the name allows
+    std::string rest;   // what follows the title: the id, perhaps a height, the extension
+    int copies;         // moved in after the first file of that name
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "a", " [clip-1].mp4", 1},
+      {"two-byte characters", "\xC3\xA9", " [clip-1] 360p.mp4", 2},
+      {"three-byte characters", "\xE6\x97\xA5", " [id].mp3", 10},
+      {"four-byte characters", "\xF0\x9F\x8E\xAC", " [x].webm", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path save = dir / "videos";
+    const fs::path folder = job_folder(save.string(), "1700000000-1");
+    ASSERT_TRUE(make_job_folder(folder).has_value());
+    const std::string title = repeated(c.piece, 255 - c.rest.size());
+    const std::string name = title + c.rest;
+    ASSERT_GE(name.size(), 252u);
+    write_file(save / name, "earlier");
+    const std::string rest_stem = c.rest.substr(0, c.rest.rfind('.'));
+    const std::string extension = c.rest.substr(c.rest.rfind('.'));
+    std::set<std::string> landed_names{name};
+    for (int n = 1; n <= c.copies; ++n) {
+      write_file(folder / name, "finished " + std::to_string(n));
+      auto moved = move_finished_file(folder, "/elsewhere/" + name, save.string());
+      ASSERT_TRUE(moved.has_value()) << moved.error();
+      const std::string landed = moved->filename().string();
+      EXPECT_LE(landed.size(), 255u);
+      EXPECT_TRUE(valid_utf8(landed)) << landed;
+      // The id, height and extension stay whole; only the title gives way.
+      const std::string tail = rest_stem + " (" + std::to_string(n) + ")" + extension;
+      ASSERT_TRUE(landed.ends_with(tail)) << landed;
+      EXPECT_TRUE(title.starts_with(landed.substr(0, landed.size() - tail.size()))) << landed;
+      EXPECT_EQ(read_file(*moved), "finished " + std::to_string(n));
+      EXPECT_TRUE(landed_names.insert(landed).second) << landed;
+    }
+    EXPECT_EQ(read_file(save / name), "earlier");
+    EXPECT_EQ(names_in(save).size(), landed_names.size() + 1);  // and the folder of the jobs
+  }
+}
+
+TEST(JobFolders, AnIdTooLongForOneNameStillGetsAFolderOfItsOwn) {
+  TempDir dir;
+  const fs::path save = dir / "videos";
+  // Written out, "." takes three bytes.
+  const std::string fits(85, '.');
+  const std::string long_plain(300, 'a');
+  const std::string long_written(200, '.');
+  struct Case {
+    std::string id;
+    std::string expected;  // empty: a cut name
+  };
+  const std::vector<Case> cases = {
+      {std::string(255, 'a'), std::string(255, 'a')},
+      {fits, repeated("_2e", 255)},
+      {long_plain, ""},
+      {long_plain + "b", ""},
+      {long_written, ""},
+      {long_written + ".", ""},
+  };
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 20) + "... of " + std::to_string(c.id.size()));
+    const fs::path folder = job_folder(save.string(), c.id);
+    EXPECT_EQ(folder.parent_path(), save / ".tolvan-partial");
+    const std::string name = folder.filename().string();
+    EXPECT_LE(name.size(), 255u);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(name, c.expected);
+    }
+    // Always the same folder for one id.
+    EXPECT_EQ(job_folder(save.string(), c.id), folder);
+    auto made = make_job_folder(folder);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), cases.size());
+}
+
+// Lays out a job's folder as a stopped run left it.
+void lay_out(const fs::path& folder, const std::vector<std::string>& names) {
+  ASSERT_TRUE(make_job_folder(folder).has_value());
+  for (const auto& name : names) write_file(folder / name, "left by a stopped run: " + name);
+}
+
+TEST(JobFolders, HalfMadeFilesGoBeforeARunAndPartialDownloadsStay) {
+  struct Case {
+    std::string format;
+    std::vector<std::string> left;
+    std::set<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      // FFmpeg writes the MP3 under its final name while the whole source waits beside it.
+      {"mp3", {"Song [s].webm", "Song [s].mp3"}, {"Song [s].webm"}},
+      {"mp3", {"Song [s].mp3.part", "Song [s].m4a.part"}, {"Song [s].mp3.part", "Song [s].m4a.part"}},
+      // A merge or a repair is written under ".temp." and renamed when it is whole.
+      {"mp4",
+       {"Clip [c].f137.mp4", "Clip [c].f140.m4a", "Clip [c].temp.mp4"},
+       {"Clip [c].f137.mp4", "Clip [c].f140.m4a"}},
+      {"mp4", {"Clip [c].mp4", "a.temp.b [c].mp4"}, {"Clip [c].mp4", "a.temp.b [c].mp4"}},
+      {"webm",
+       {"Set [s].f1.webm.part", "Set [s].f1.webm.part-Frag3", "Set [s].f1.webm.ytdl", "Set [s].temp.webm"},
+       {"Set [s].f1.webm.part", "Set [s].f1.webm.part-Frag3", "Set [s].f1.webm.ytdl"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + " " + *c.left.rbegin());
+    TempDir dir;
+    const fs::path folder = job_folder((dir / "videos").string(), "1-1");
+    lay_out(folder, c.left);
+    clear_half_made_files(folder, c.format);
+    EXPECT_EQ(names_in(folder), c.kept);
+  }
+}
+
+TEST(JobFolders, TheNoteOfAMovedFileLeadsOnlyToThatFile) {
+  TempDir dir;
+  const fs::path save = dir / "videos";
+  const fs::path folder = job_folder(save.string(), "1-1");
+  lay_out(folder, {"Song [s].mp3"});
+  EXPECT_EQ(file_moved_before(folder), std::nullopt);
+
+  write_file(save / "Song [s].mp3", "the user's own");
+  auto moved = move_finished_file(folder, "Song [s].mp3", save.string());
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(*moved, save / "Song [s] (1).mp3");
+  // A stop now: the folder still says where the finished file went.
+  EXPECT_EQ(names_in(folder), std::set<std::string>{".tolvan-finished"});
+  EXPECT_EQ(file_moved_before(folder), std::optional<fs::path>(save / "Song [s] (1).mp3"));
+
+  // Another file under that name is not the one that was moved.
+  fs::rename(save / "Song [s] (1).mp3", save / "moved away.mp3");
+  write_file(save / "Song [s] (1).mp3", "another file");
+  EXPECT_EQ(file_moved_before(folder), std::nullopt);
+  fs::remove(save / "Song [s] (1).mp3");
+  EXPECT_EQ(file_moved_before(folder), std::nullopt);
+  // A note whose file never left keeps that file from the clearing, whatever its kind.
+  write_file(folder / "Clip [c].mp3", "finished");
+  ASSERT_TRUE(fs::remove(save / "moved away.mp3"));
+  fs::create_directories(save / "Clip [c].mp3");  // the move cannot take its name
+  fs::create_directories(save / "Clip [c] (1).mp3");
+  for (int n = 2; n < 1000; ++n) fs::create_directories(save / ("Clip [c] (" + std::to_string(n) + ").mp3"));
+  ASSERT_FALSE(move_finished_file(folder, "Clip [c].mp3", save.string()).has_value());
+  clear_half_made_files(folder, "mp3");
+  EXPECT_EQ(read_file(folder / "Clip [c].mp3"), "finished");
+  // Nothing is left to go on with once that file is gone: the note goes with the folder.
+  fs::remove(folder / "Clip [c].mp3");
+  remove_empty_job_folder(folder);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(MoveFinishedFile, ADiskTooFullForTheNoteStillTakesTheMove) {
+  TempDir dir;
+  const fs::path disk = dir / "small-disk";
+  fs::create_directories(disk);
+  test::PrivateMounts mounts("mount -t tmpfs -o size=1m tmpfs " + test::quoted(disk));
+  if (!mounts.ready()) GTEST_SKIP() << mounts.reason();
+  const fs::path save = mounts.view(disk) / "videos";
+  const fs::path folder = job_folder(save.string(), "1-1");
+  ASSERT_TRUE(make_job_folder(folder).has_value());
+  write_file(folder / "clip.mp4", "finished");
+  test::fill_disk(save);
+
+  auto moved = move_finished_file(folder, "clip.mp4", save.string());
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(*moved, save / "clip.mp4");
+  EXPECT_EQ(read_file(save / "clip.mp4"), "finished");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ import {
   selectAll as selectAllIn,
   selectedIds as selectedIdsIn,
   setSelected,
+  shownLength,
   toggleSelected as toggleSelectedIn,
   withoutIds,
   type DownloadList,
@@ -66,7 +67,29 @@ export function AppRoot() {
   const previewRun = useRef(0);
   const submittingRef = useRef(false);
   const removingRef = useRef(false);
-  const removeEntry = useMemo(() => entryRemover((id) => invoke("delete_download", { id })), []);
+  // The ids whose removal this page heard succeed. The window's side may still send
+  // events for one (a job that ran on), or answer a resume sent before the removal; none
+  // of them brings its card back.
+  const goneIds = useRef(new Set<string>());
+  // Ids whose removal is asked for and not yet answered, with how many removals of each
+  // wait: a card on its way out is not resumed.
+  const leavingIds = useRef(new Map<string, number>());
+  const leaving = useCallback((id: string, change: 1 | -1) => {
+    const waiting = (leavingIds.current.get(id) ?? 0) + change;
+    if (waiting > 0) leavingIds.current.set(id, waiting);
+    else leavingIds.current.delete(id);
+  }, []);
+  const removeEntry = useMemo(() => {
+    const remove = entryRemover((id) => invoke("delete_download", { id }));
+    return (id: string) => {
+      leaving(id, 1);
+      return remove(id)
+        .then(() => {
+          goneIds.current.add(id);
+        })
+        .finally(() => leaving(id, -1));
+    };
+  }, [leaving]);
 
   const changeList = useCallback((change: (list: DownloadList) => DownloadList | void) => {
     downloads.current = change(downloads.current) ?? downloads.current;
@@ -122,7 +145,7 @@ export function AppRoot() {
     );
 
     listen<DownloadItem>("download-updated", (item) => {
-      if (!alive.current) return;
+      if (!alive.current || goneIds.current.has(item.id)) return;
       eventCounts.current.set(item.id, (eventCounts.current.get(item.id) ?? 0) + 1);
       changeList((list) => mergeById(list, item));
     }).then(
@@ -184,7 +207,7 @@ export function AppRoot() {
     invoke<DownloadItem>("start_download", { url, options: chosenOptions, preview })
       .then(
         (item) => {
-          if (!alive.current) return;
+          if (!alive.current || goneIds.current.has(item.id)) return;
           // The job's first event may come before this reply. That event is newer than
           // the reply's item (which only knows the moment of creation), so the entry
           // it made keeps its place and its state; the reply adds nothing then.
@@ -212,11 +235,12 @@ export function AppRoot() {
   }, []);
 
   const resumeDownload = useCallback((item: DownloadItem) => {
+    if (leavingIds.current.has(item.id)) return;
     setNotice("");
     const eventsBefore = eventCounts.current.get(item.id) ?? 0;
     invoke<DownloadItem>("resume_download", { id: item.id }).then(
       (resumed) => {
-        if (!alive.current) return;
+        if (!alive.current || goneIds.current.has(item.id)) return;
         // An event that came in meanwhile already carries the new job's state, which is
         // newer than this reply: a job that failed at once must not show as running.
         changeList((list) => {
@@ -225,7 +249,8 @@ export function AppRoot() {
         });
       },
       (error) => {
-        if (alive.current) setNotice(`Could not resume this download: ${errorText(error)}`);
+        // A removal that overtook the resume took the entry as asked.
+        if (alive.current && !goneIds.current.has(item.id)) setNotice(`Could not resume this download: ${errorText(error)}`);
       },
     );
   }, [changeList]);
@@ -260,11 +285,14 @@ export function AppRoot() {
     });
   }, []);
 
+  // The ticks stay as they are while a removal runs (see removeSelected).
   const toggleSelected = useCallback((id: string) => {
+    if (removingRef.current) return;
     changeList((list) => toggleSelectedIn(list, id));
   }, [changeList]);
 
   const selectAll = useCallback(() => {
+    if (removingRef.current) return;
     changeList((list) => selectAllIn(list, !allSelectedIn(list)));
   }, [changeList]);
 
@@ -274,33 +302,55 @@ export function AppRoot() {
     if (removingRef.current) return;
     const ids = distinctIds(selectedIdsIn(downloads.current));
     if (ids.length === 0) return;
+    // As many entries as the button counts: a removal of an id takes every entry with it.
+    const asked = downloads.current.selected;
     setNotice("");
     removingRef.current = true;
     setRemoving(true);
-    // All or nothing: the list changes only when every removal succeeded; the first
-    // failure is the one notice. One call per entry, paced, so that a long selection does
-    // not hold the window (see pacedCalls.ts); the list changes once, at the end.
-    callPaced(ids, removeEntry, REMOVAL_PACE)
-      .then(
+    // The ticks cannot change while the removal runs, and none of its cards is resumed:
+    // what the ticks showed at the press is what goes.
+    for (const id of ids) leaving(id, 1);
+    // One call per entry, paced, so that a long selection does not hold the window (see
+    // pacedCalls.ts); the list changes once, at the end, by what was taken out. A write
+    // that fails part-way leaves the rest in the history, and so on screen.
+    const removed = new Set<string>();
+    let firstFailure: unknown = null;
+    let failed = false;
+    const removeOne = (id: string) =>
+      removeEntry(id).then(
         () => {
-          if (!alive.current) return;
-          const removed = new Set(ids);
-          changeList((list) => {
-            const next = withoutIds(list, removed);
-            selectAllIn(next, false);
-            return next;
-          });
+          removed.add(id);
         },
         (error) => {
-          if (!alive.current) return;
-          setNotice(`Could not remove the selected downloads: ${errorText(error)}`);
+          if (!failed) firstFailure = error;
+          failed = true;
         },
-      )
+      );
+    callPaced(ids, removeOne, REMOVAL_PACE)
+      .then(() => {
+        if (!alive.current) return;
+        let taken = 0;
+        changeList((list) => {
+          const next = withoutIds(list, removed);
+          taken = shownLength(list) - shownLength(next);
+          // What stays keeps its ticks, ready for another try.
+          if (!failed) selectAllIn(next, false);
+          return next;
+        });
+        if (!failed) return;
+        const reason = errorText(firstFailure);
+        setNotice(
+          taken === 0
+            ? `Could not remove the selected downloads: ${reason}`
+            : `Removed ${taken} of ${asked} downloads. The rest could not be removed: ${reason}`,
+        );
+      })
       .finally(() => {
+        for (const id of ids) leaving(id, -1);
         removingRef.current = false;
         if (alive.current) setRemoving(false);
       });
-  }, [changeList, removeEntry]);
+  }, [changeList, removeEntry, leaving]);
 
   const changeSettings = (change: (current: AppSettings) => AppSettings) => {
     const current = settingsRef.current;

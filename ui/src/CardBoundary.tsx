@@ -11,6 +11,7 @@ import type { DownloadItem } from "./records";
 interface CardBoundaryProps extends DownloadCardActions {
   item: DownloadItem;
   selected: boolean;
+  tickLocked?: boolean;
   position: number;
   setSize: number;
   children: ReactNode;
@@ -49,7 +50,7 @@ function titleText(value: unknown): string {
 // The normal card's layout (the thumbnail sets its height, so the list's spacers stay
 // exact) and its keyboard stops: the tick box, then Pause while the entry downloads, else
 // Remove. Of the entry's values only its title shows, as plain text.
-function FallbackCard({ item, selected, position, setSize, ...actions }: CardBoundaryProps) {
+function FallbackCard({ item, selected, tickLocked, position, setSize, ...actions }: CardBoundaryProps) {
   const title = titleText(item.title);
   const downloading = item.status === "downloading";
   return (
@@ -62,6 +63,7 @@ function FallbackCard({ item, selected, position, setSize, ...actions }: CardBou
         title={title}
         selected={selected}
         downloading={downloading}
+        locked={tickLocked}
         onToggle={() => actions.onToggleSelected(item.id)}
       />
       <div className="download-thumbnail failed">

@@ -1,5 +1,5 @@
 import { Check, CircleAlert, FolderOpen, Pause, Play, Trash2 } from "lucide-react";
-import { formatDownloadedAt, formatProgress } from "./format";
+import { formatDownloadedAt, formatProgress, tooltipText } from "./format";
 import type { DownloadItem } from "./records";
 
 export interface DownloadCardActions {
@@ -15,18 +15,20 @@ interface SelectBoxProps {
   title: string;
   selected: boolean;
   downloading: boolean;
+  // Held as it is: see DownloadCardProps.
+  locked?: boolean;
   onToggle: () => void;
 }
 
 // A card's tick box: a running download cannot be selected for removal.
-export function SelectBox({ title, selected, downloading, onToggle }: SelectBoxProps) {
+export function SelectBox({ title, selected, downloading, locked = false, onToggle }: SelectBoxProps) {
   return (
     <label className={`download-select${downloading ? " disabled" : ""}`}>
       <input
         type="checkbox"
         aria-label={`Select ${title}`}
         checked={selected}
-        disabled={downloading}
+        disabled={downloading || locked}
         onChange={onToggle}
       />
       <span className="tick-box" aria-hidden="true">
@@ -39,6 +41,9 @@ export function SelectBox({ title, selected, downloading, onToggle }: SelectBoxP
 export interface DownloadCardProps extends DownloadCardActions {
   item: DownloadItem;
   selected: boolean;
+  // The tick box cannot change: a removal of the selection runs, or the entry shares its
+  // id with one that downloads.
+  tickLocked?: boolean;
   // The card's place in the whole list, from 1, and the list's length: the library puts
   // only some of its cards into the page, so assistive technology learns both from here.
   position: number;
@@ -113,15 +118,16 @@ function Thumbnail({ item }: { item: DownloadItem }) {
 // A failure text is what the user needs to act on, and yt-dlp puts the cause at its end
 // ("… HTTP Error 404: Not Found"), so it is never just cut off: the line is a button that
 // opens the whole text in the card, which then grows, and closes it again. It is reached
-// with Tab like the card's other buttons; its name is the whole text, and so is the
-// pointer's tooltip.
+// with Tab like the card's other buttons; its name is the whole text. The pointer's
+// tooltip shows its start only: a tooltip is a window of its own, as large as its text,
+// and a long traceback would make one larger than the screen.
 function FailureText({ text, opened, onToggle }: { text: string; opened: boolean; onToggle: () => void }) {
   return (
     <button
       type="button"
       className="failure-text"
       aria-expanded={opened}
-      title={opened ? "Show less" : text}
+      title={opened ? "Show less" : tooltipText(text)}
       onClick={onToggle}
     >
       {text}
@@ -132,6 +138,7 @@ function FailureText({ text, opened, onToggle }: { text: string; opened: boolean
 export function DownloadCard({
   item,
   selected,
+  tickLocked,
   position,
   setSize,
   cardKey,
@@ -153,12 +160,13 @@ export function DownloadCard({
         title={item.title}
         selected={selected}
         downloading={downloading}
+        locked={tickLocked}
         onToggle={() => actions.onToggleSelected(item.id)}
       />
       <Thumbnail item={item} />
       <div className="download-copy">
         <h2 title={item.title}>{item.title}</h2>
-        <p>
+        <p className={failed ? "failure-line" : undefined}>
           {failed ? (
             <FailureText text={statusLine(item)} opened={opened} onToggle={() => onToggleOpened(cardKey)} />
           ) : (

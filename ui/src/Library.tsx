@@ -5,6 +5,7 @@ import { CardBoundary } from "./CardBoundary";
 import { DownloadCard, type DownloadCardActions, type DownloadCardProps } from "./DownloadCard";
 import {
   allSelected,
+  canSelect,
   entryShownAt,
   isSelected,
   keyAt,
@@ -174,7 +175,7 @@ export const Library = memo(function Library({
         {downloads.selectable > 0 && (
           <div className="library-actions">
             <label className="select-all-control">
-              <input type="checkbox" checked={allSelected(downloads)} onChange={onSelectAll} />
+              <input type="checkbox" checked={allSelected(downloads)} disabled={removing} onChange={onSelectAll} />
               <span className="tick-box" aria-hidden="true" />
               Select all
             </label>
@@ -222,6 +223,7 @@ export const Library = memo(function Library({
                 cardKey={key}
                 item={item}
                 selected={isSelected(downloads, item.id)}
+                tickLocked={removing || !canSelect(downloads, item)}
                 position={row.index + 1}
                 setSize={count}
                 opened={opened.has(key)}

@@ -13,12 +13,16 @@ import type { DownloadItem } from "./records";
 // entry was replaced.
 export interface DownloadList {
   entries: DownloadItem[];
-  // Id to place in `entries` of the entry with that id that shows first. An older history
-  // can hold one id twice; `repeats` then says that some changes must look at every entry.
+  // Id to place in `entries` of the entry with that id that shows first. Replies and events
+  // go to that one, as the window's side changes the first entry with an id.
   index: Map<string, number>;
-  repeats: boolean;
+  // An older history can hold one id twice. For such an id, its places in `entries`: a
+  // removal of the id takes out every one of them, so they are selected, and can be
+  // selected, only together.
+  twins: Map<string, number[]>;
   completed: number;
-  // Entries that are not downloading: only those can be selected and removed.
+  // Entries that can be selected and removed: those that are not downloading and share
+  // their id with no entry that is (its removal would take the running one too).
   selectable: number;
   // The selection: the ids picked, or after Select all the ids left out, so that Select all
   // costs nothing however long the history is.
@@ -31,25 +35,29 @@ export interface DownloadList {
   running: Map<string, number>;
 }
 
-function counts(entry: DownloadItem, selected: boolean) {
-  const selectable = entry.status !== "downloading";
-  return {
-    completed: entry.status === "complete" ? 1 : 0,
-    selectable: selectable ? 1 : 0,
-    selected: selectable && selected ? 1 : 0,
-  };
+// Whether the entry can be selected: see `selectable`.
+export function canSelect(list: DownloadList, entry: DownloadItem): boolean {
+  return entry.status !== "downloading" && !list.running.has(entry.id);
 }
 
-function add(list: DownloadList, entry: DownloadItem, sign: 1 | -1) {
-  const c = counts(entry, isSelected(list, entry.id));
-  list.completed += sign * c.completed;
-  list.selectable += sign * c.selectable;
-  list.selected += sign * c.selected;
-  if (entry.status === "downloading") {
-    const running = (list.running.get(entry.id) ?? 0) + sign;
-    if (running > 0) list.running.set(entry.id, running);
-    else list.running.delete(entry.id);
+function tally(list: DownloadList, entry: DownloadItem, sign: 1 | -1) {
+  if (entry.status === "complete") list.completed += sign;
+  if (canSelect(list, entry)) {
+    list.selectable += sign;
+    if (isSelected(list, entry.id)) list.selected += sign;
   }
+}
+
+function track(list: DownloadList, entry: DownloadItem, sign: 1 | -1) {
+  if (entry.status !== "downloading") return;
+  const running = (list.running.get(entry.id) ?? 0) + sign;
+  if (running > 0) list.running.set(entry.id, running);
+  else list.running.delete(entry.id);
+}
+
+// The places of every entry with the id, given the place of one of them.
+function placesOf(list: DownloadList, id: string, place: number): readonly number[] {
+  return list.twins.get(id) ?? [place];
 }
 
 // `shown` is the history as the page shows it, newest first.
@@ -57,7 +65,7 @@ export function listFrom(shown: readonly DownloadItem[]): DownloadList {
   const list: DownloadList = {
     entries: shown.slice().reverse(),
     index: new Map(),
-    repeats: false,
+    twins: new Map(),
     completed: 0,
     selectable: 0,
     selectAll: false,
@@ -66,11 +74,17 @@ export function listFrom(shown: readonly DownloadItem[]): DownloadList {
     running: new Map(),
   };
   list.entries.forEach((entry, at) => {
-    if (list.index.has(entry.id)) list.repeats = true;
+    const seen = list.index.get(entry.id);
+    if (seen !== undefined) {
+      const places = list.twins.get(entry.id);
+      if (places) places.push(at);
+      else list.twins.set(entry.id, [seen, at]);
+    }
     // Later places show earlier, so the last one seen is the one an event goes to.
     list.index.set(entry.id, at);
-    add(list, entry, 1);
+    track(list, entry, 1);
   });
+  for (const entry of list.entries) tally(list, entry, 1);
   return list;
 }
 
@@ -106,10 +120,15 @@ export function shownAtKey(list: DownloadList, key: string): number {
   return list.entries.length - 1 - place;
 }
 
+// Whether an entry downloads decides whether those that share its id can be selected, so
+// all of them are counted again.
 function replaceAt(list: DownloadList, place: number, item: DownloadItem) {
-  add(list, list.entries[place], -1);
+  const places = placesOf(list, item.id, place);
+  for (const at of places) tally(list, list.entries[at], -1);
+  track(list, list.entries[place], -1);
   list.entries[place] = item;
-  add(list, item, 1);
+  track(list, item, 1);
+  for (const at of places) tally(list, list.entries[at], 1);
 }
 
 // An event's entry takes the place of the one with its id, or shows first when it is new.
@@ -128,20 +147,15 @@ export function addFirst(list: DownloadList, item: DownloadItem): void {
   if (list.selectAll) list.marked.add(item.id);
   list.index.set(item.id, list.entries.length);
   list.entries.push(item);
-  add(list, item, 1);
+  track(list, item, 1);
+  tally(list, item, 1);
 }
 
-// Every entry with the item's id takes the item's place.
+// A reply's entry takes the place of the one with its id that shows first, as an event's
+// does; an id that is not there changes nothing.
 export function replaceById(list: DownloadList, item: DownloadItem): void {
   const place = list.index.get(item.id);
-  if (place === undefined) return;
-  if (!list.repeats) {
-    replaceAt(list, place, item);
-    return;
-  }
-  list.entries.forEach((entry, at) => {
-    if (entry.id === item.id) replaceAt(list, at, item);
-  });
+  if (place !== undefined) replaceAt(list, place, item);
 }
 
 // Removals are rare and may take many ids at once, so the list is simply built again.
@@ -161,15 +175,14 @@ function countSelected(list: DownloadList): number {
   if (list.selectAll && list.marked.size === 0) return list.selectable;
   if (!list.selectAll && list.marked.size === 0) return 0;
   let selected = 0;
-  for (const entry of list.entries) if (entry.status !== "downloading" && isSelected(list, entry.id)) selected++;
+  for (const entry of list.entries) if (canSelect(list, entry) && isSelected(list, entry.id)) selected++;
   return selected;
 }
 
 function selectedEntriesWithId(list: DownloadList, id: string): number {
   const place = list.index.get(id);
   if (place === undefined) return 0;
-  if (!list.repeats) return list.entries[place].status !== "downloading" ? 1 : 0;
-  return list.entries.filter((entry) => entry.id === id && entry.status !== "downloading").length;
+  return placesOf(list, id, place).filter((at) => canSelect(list, list.entries[at])).length;
 }
 
 export function setSelected(list: DownloadList, id: string, selected: boolean): void {
@@ -198,7 +211,7 @@ export function selectedIds(list: DownloadList): string[] {
   const ids: string[] = [];
   for (let at = list.entries.length - 1; at >= 0; at--) {
     const entry = list.entries[at];
-    if (entry.status !== "downloading" && isSelected(list, entry.id)) ids.push(entry.id);
+    if (canSelect(list, entry) && isSelected(list, entry.id)) ids.push(entry.id);
   }
   return ids;
 }

@@ -54,3 +54,29 @@ export function isHttpUrl(text: string): boolean {
     return false;
   }
 }
+
+// How much of a text a tooltip shows. The desktop draws a tooltip as a window sized to its
+// text, so a text of thousands of lines, or one line of thousands of characters, gives a
+// window past the screen's edges (and past what the window system takes at all).
+export const TOOLTIP_LINES = 12;
+export const TOOLTIP_LINE_CHARS = 240;
+
+// The start of a text, at most TOOLTIP_LINES lines of at most TOOLTIP_LINE_CHARS
+// characters each; an ellipsis marks each place where something was left out, and a
+// tooltip that leaves out lines ends with one. Characters are counted whole, so no
+// emoji or other character outside the basic plane is cut in two.
+export function tooltipText(text: string): string {
+  const lines = text.split(/\r?\n/);
+  const dropped = lines.length > TOOLTIP_LINES;
+  const kept = lines.slice(0, dropped ? TOOLTIP_LINES - 1 : TOOLTIP_LINES).map((line) => {
+    if (line.length <= TOOLTIP_LINE_CHARS) return line;
+    // Twice as many code units hold at least that many characters, and a line of
+    // megabytes is not split into characters whole.
+    const chars = Array.from(line.slice(0, 2 * TOOLTIP_LINE_CHARS));
+    return chars.length > TOOLTIP_LINE_CHARS || line.length > 2 * TOOLTIP_LINE_CHARS
+      ? chars.slice(0, TOOLTIP_LINE_CHARS - 1).join("") + "\u2026"
+      : line;
+  });
+  if (dropped) kept.push("\u2026");
+  return kept.join("\n");
+}

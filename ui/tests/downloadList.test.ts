@@ -28,10 +28,13 @@ function shown(list: DownloadList): string[] {
   return Array.from({ length: shownLength(list) }, (_, at) => `${entryShownAt(list, at).id}:${entryShownAt(list, at).status}`);
 }
 
-// What the library shows above the list, counted from scratch.
+// What the library shows above the list, counted from scratch. An entry can be selected
+// while neither it nor another entry with its id downloads: a removal takes every entry of
+// an id.
 function countsOf(list: DownloadList) {
   const all = Array.from({ length: shownLength(list) }, (_, at) => entryShownAt(list, at));
-  const selectable = all.filter((e) => e.status !== "downloading");
+  const running = new Set(all.filter((e) => e.status === "downloading").map((e) => e.id));
+  const selectable = all.filter((e) => e.status !== "downloading" && !running.has(e.id));
   return {
     completed: all.filter((e) => e.status === "complete").length,
     selectable: selectable.length,
@@ -74,11 +77,11 @@ describe("the page's list of downloads", () => {
     }
   });
 
-  it("replaces every entry of a repeated id with a resume reply, and only entries that are there", () => {
+  it("replaces the entry of a repeated id that shows first with a resume reply, and only entries that are there", () => {
     const list = listFrom([entry("d"), entry("a"), entry("d", "failed")]);
     replaceById(list, entry("d", "downloading"));
     replaceById(list, entry("gone", "downloading"));
-    expect(shown(list)).toEqual(["d:downloading", "a:complete", "d:downloading"]);
+    expect(shown(list)).toEqual(["d:downloading", "a:complete", "d:failed"]);
     expect(kept(list)).toEqual(countsOf(list));
   });
 
@@ -134,11 +137,78 @@ describe("the page's list of downloads", () => {
     expect(kept(next)).toEqual(countsOf(next));
   });
 
-  it("counts a repeated id once per entry when it is ticked", () => {
+  it("counts a repeated id once per entry when it is ticked, and not while one of it downloads", () => {
     const list = listFrom([entry("d"), entry("a"), entry("d"), entry("d", "downloading")]);
     toggleSelected(list, "d");
-    expect(list.selected).toBe(2);
+    expect(list.selected).toBe(0);
     expect(kept(list)).toEqual(countsOf(list));
-    expect(selectedIds(list)).toEqual(["d", "d"]);
+    expect(selectedIds(list)).toEqual([]);
+    mergeById(list, entry("d", "failed"));
+    mergeById(list, entry("a"));
+    expect(kept(list)).toEqual(countsOf(list));
+    expect(selectedIds(list)).toEqual([]);
+    const stopped = listFrom([entry("d"), entry("a"), entry("d"), entry("d", "failed")]);
+    toggleSelected(stopped, "d");
+    expect(stopped.selected).toBe(3);
+    expect(selectedIds(stopped)).toEqual(["d", "d", "d"]);
+  });
+});
+
+// Steps a test takes on a list: an event, a resume reply, a tick, a press of Select all.
+type Step = (list: DownloadList) => void;
+const event = (value: DownloadItem): Step => (list) => mergeById(list, value);
+const reply = (value: DownloadItem): Step => (list) => replaceById(list, value);
+const tick = (id: string): Step => (list) => toggleSelected(list, id);
+const everything = (selected: boolean): Step => (list) => selectAll(list, selected);
+
+describe("a history that holds one id more than once", () => {
+  const failed = (id: string, title: string) => item({ id, title, status: "failed" });
+  const running = (id: string) => item({ id, title: "new state", status: "downloading" });
+  const done = (id: string) => item({ id, title: "new state", status: "complete" });
+
+  it.each<[string, DownloadItem[], Step[], string[], string[]]>([
+    ["a resume reply, then the job's events, change only the first entry with the id",
+      [failed("dup", "First"), failed("dup", "Second")],
+      [reply(running("dup")), event(running("dup")), event(done("dup"))],
+      ["dup:complete", "dup:failed"], []],
+    ["Select all while one entry of an id downloads leaves the whole id out",
+      [failed("dup", "First"), entry("a"), failed("dup", "Second")],
+      [reply(running("dup")), everything(true)],
+      ["dup:downloading", "a:complete", "dup:failed"], ["a"]],
+    ["and once it ended the id stays out, as a download that ends after Select all does",
+      [failed("dup", "First"), entry("a"), failed("dup", "Second")],
+      [reply(running("dup")), everything(true), event(done("dup"))],
+      ["dup:complete", "a:complete", "dup:failed"], ["a"]],
+    ["Select all after the download ended takes both entries of the id",
+      [failed("dup", "First"), entry("a"), failed("dup", "Second")],
+      [reply(running("dup")), event(done("dup")), everything(true)],
+      ["dup:complete", "a:complete", "dup:failed"], ["dup", "a", "dup"]],
+    ["a tick on one entry of an id ticks every entry of it",
+      [failed("dup", "First"), entry("a"), entry("dup")],
+      [tick("dup")],
+      ["dup:failed", "a:complete", "dup:complete"], ["dup", "dup"]],
+    ["a ticked id leaves the count while one of it downloads, and comes back when it stops",
+      [failed("dup", "First"), failed("dup", "Second")],
+      [tick("dup"), event(running("dup")), event(failed("dup", "First"))],
+      ["dup:failed", "dup:failed"], ["dup", "dup"]],
+    ["three entries of one id among others, selected, unselected and selected again",
+      [entry("x"), failed("dup", "A"), entry("y"), entry("dup"), failed("dup", "C")],
+      [everything(true), tick("y"), everything(false), everything(true), tick("dup")],
+      ["x:complete", "dup:failed", "y:complete", "dup:complete", "dup:failed"], ["x", "y"]],
+  ])("%s", (_, history, steps, expectedShown, expectedIds) => {
+    const list = listFrom(history);
+    for (const step of steps) {
+      step(list);
+      expect(kept(list)).toEqual(countsOf(list));
+    }
+    expect(shown(list)).toEqual(expectedShown);
+    // The reply and the events went to the first entry; the other one keeps what it was.
+    expect(entryShownAt(list, shownLength(list) - 1).title).not.toBe("new state");
+    expect(selectedIds(list)).toEqual(expectedIds);
+    // The bulk button counts what its removal takes out: every entry of each id it sends.
+    const sent = new Set(selectedIds(list));
+    const takenOut = list.entries.filter((e) => sent.has(e.id)).length;
+    expect(list.selected).toBe(takenOut);
+    expect(allSelected(list)).toBe(list.selectable > 0 && takenOut === list.selectable);
   });
 });

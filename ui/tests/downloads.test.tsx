@@ -364,24 +364,31 @@ describe("selection and bulk removal", () => {
     expect(screen.getByRole("button", { name: "Remove 0 selected downloads" })).toBeTruthy();
   });
 
-  it("shows one notice when a removal fails and removes none of the entries", async () => {
+  const DISK_FULL = "Failed to save downloads.json: No space left on device (os error 28)";
+
+  it.each([
+    ["none of them", [DISK_FULL, "a later failure", "a later failure"],
+      `Could not remove the selected downloads: ${DISK_FULL}`, ["One", "Two", "Three", "Four"]],
+    ["the first, then a write that fails", [null, DISK_FULL, "a later failure"],
+      `Removed 1 of 3 downloads. The rest could not be removed: ${DISK_FULL}`, ["Two", "Three", "Four"]],
+    ["all but the last", [null, null, DISK_FULL],
+      `Removed 2 of 3 downloads. The rest could not be removed: ${DISK_FULL}`, ["Two", "Four"]],
+  ])("says how many were removed when it removes %s, and keeps the rest and their ticks", async (_, answers, notice, left) => {
     const { bridge } = await startApp({ snapshot: snapshot({ downloads: list }) });
     selectAll();
     fireEvent.click(screen.getByRole("button", { name: "Remove 3 selected downloads" }));
-    const [first, second, third] = bridge.callsOf("delete_download");
-    expect([first, second, third].map((c) => c.args)).toEqual([{ id: "1" }, { id: "3" }, { id: "4" }]);
+    const calls = bridge.callsOf("delete_download");
+    expect(calls.map((c) => c.args)).toEqual([{ id: "1" }, { id: "3" }, { id: "4" }]);
 
-    await bridge.reply("delete_download", null, first);
-    await bridge.fail("delete_download", "Failed to save downloads.json: No space left on device (os error 28)", second);
-    await bridge.fail("delete_download", "a later failure", third);
+    for (const [at, answer] of answers.entries()) {
+      if (answer === null) await bridge.reply("delete_download", null, calls[at]);
+      else await bridge.fail("delete_download", answer, calls[at]);
+    }
 
-    expect(noticeText()).toBe(
-      "Could not remove the selected downloads: Failed to save downloads.json: No space left on device (os error 28)",
-    );
-    expect(cardTitles()).toEqual(["One", "Two", "Three", "Four"]);
-    expect(card("One").classList.contains("selected")).toBe(true);
-    expect(card("Three").classList.contains("selected")).toBe(true);
-    expect(card("Four").classList.contains("selected")).toBe(true);
+    expect(noticeText()).toBe(notice);
+    expect(cardTitles()).toEqual(left);
+    for (const title of left) expect(card(title).classList.contains("selected")).toBe(title !== "Two");
+    expect(document.querySelector(".count-badge")?.textContent).toBe(left.includes("One") ? "1" : "0");
   });
 
   it("sends nothing for ticked ids that are no longer selectable", async () => {

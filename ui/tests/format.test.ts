@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { formatDownloadedAt, formatDuration, formatProgress, isHttpUrl } from "../src/format";
+import {
+  formatDownloadedAt,
+  formatDuration,
+  formatProgress,
+  isHttpUrl,
+  TOOLTIP_LINE_CHARS,
+  TOOLTIP_LINES,
+  tooltipText,
+} from "../src/format";
 
 describe("formatDuration", () => {
   it.each([
@@ -72,5 +80,42 @@ describe("isHttpUrl", () => {
     ["http://exa mple.com", false],
   ])("%j is %s", (text, expected) => {
     expect(isHttpUrl(text)).toBe(expected);
+  });
+});
+
+describe("tooltipText", () => {
+  const lines = (count: number, text = (n: number) => `line ${n}`) =>
+    Array.from({ length: count }, (_, n) => text(n + 1)).join("\n");
+  const long = (chars: number, unit = "x") => unit.repeat(chars);
+  const cut = (text: string) => text.slice(0, TOOLTIP_LINE_CHARS - 1) + "\u2026";
+
+  it.each([
+    ["a short text whole", "HTTP Error 404: Not Found", "HTTP Error 404: Not Found"],
+    ["the empty text", "", ""],
+    ["as many lines as fit, whole", lines(TOOLTIP_LINES), lines(TOOLTIP_LINES)],
+    ["a line as long as fits, whole", long(TOOLTIP_LINE_CHARS), long(TOOLTIP_LINE_CHARS)],
+    ["one line too many: the last line says more follows", lines(TOOLTIP_LINES + 1),
+      lines(TOOLTIP_LINES - 1) + "\n\u2026"],
+    ["a line one character too long", long(TOOLTIP_LINE_CHARS + 1), cut(long(TOOLTIP_LINE_CHARS + 1))],
+    ["a line of 100 KB", long(100_000), cut(long(100_000))],
+    ["a long line among short ones is cut alone", `first\n${long(500)}\nlast`, `first\n${cut(long(500))}\nlast`],
+    ["Windows line ends", "first\r\nsecond", "first\nsecond"],
+    // Characters outside the basic plane take two code units each and are never cut in two.
+    ["wide characters counted whole", long(TOOLTIP_LINE_CHARS, "\u{1F3AC}"), long(TOOLTIP_LINE_CHARS, "\u{1F3AC}")],
+    ["wide characters cut whole", long(TOOLTIP_LINE_CHARS + 1, "\u{1F3AC}"),
+      long(TOOLTIP_LINE_CHARS - 1, "\u{1F3AC}") + "\u2026"],
+  ])("keeps %s", (_, text, tooltip) => {
+    expect(tooltipText(text)).toBe(tooltip);
+  });
+
+  it("keeps a text of 100 KB in many lines to a readable size, ending in an ellipsis", () => {
+    const text = lines(2000, (n) => `  File "module_${n}.py", line ${n}, in step_${n} ` + long(40, "-"));
+    expect(text.length).toBeGreaterThan(100_000);
+    const tooltip = tooltipText(text);
+    const shown = tooltip.split("\n");
+    expect(shown.length).toBe(TOOLTIP_LINES);
+    expect(Math.max(...shown.map((line) => line.length))).toBeLessThanOrEqual(TOOLTIP_LINE_CHARS);
+    expect(tooltip.endsWith("\u2026")).toBe(true);
+    expect(tooltip.startsWith('  File "module_1.py", line 1,')).toBe(true);
   });
 });

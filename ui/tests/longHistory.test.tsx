@@ -203,7 +203,8 @@ describe("removing a selection of five thousand", () => {
   // the window's side all at once: the window drew nothing for a quarter of a second.
   it.each([
     ["every removal succeeds", null, { emptied: true, notice: null }],
-    ["one in the middle fails", FAILING, { emptied: false, notice: `Could not remove the selected downloads: ${DISK_FULL}` }],
+    ["one in the middle fails", FAILING, {
+      emptied: false, notice: `Removed 4999 of 5000 downloads. The rest could not be removed: ${DISK_FULL}` }],
   ])("posts a bounded number at a time when %s, every entry once, in order", async (_, failing, outcome) => {
     const { bridge } = await startApp({ snapshot: snapshot({ downloads }) });
     scrollTo(0);
@@ -227,9 +228,10 @@ describe("removing a selection of five thousand", () => {
     expect(document.querySelector(".empty-state") !== null).toBe(outcome.emptied);
     expect(noticeText()).toBe(outcome.notice);
     if (!outcome.emptied) {
-      // The list and the selection stay as they were, also for the removals that succeeded.
-      expect(document.querySelector(".count-badge")?.textContent).toBe("5000");
-      expect(screen.getByRole("button", { name: "Remove 5000 selected downloads" })).toBeTruthy();
+      // What was taken out leaves the list; the one that failed stays, ticked.
+      expect(document.querySelector(".count-badge")?.textContent).toBe("1");
+      expect(cardTitles()).toEqual(["Clip 1500"]);
+      expect(screen.getByRole("button", { name: "Remove 1 selected downloads" })).toBeTruthy();
     }
   });
 });

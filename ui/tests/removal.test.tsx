@@ -10,6 +10,10 @@ function cardTitles(): string[] {
   return [...document.querySelectorAll("article.download-card h2")].map((h) => h.textContent ?? "");
 }
 
+function cardLines(): string[] {
+  return [...document.querySelectorAll("article.download-card .download-copy p")].map((p) => p.textContent ?? "");
+}
+
 function bulkButton(): HTMLButtonElement {
   return document.querySelector<HTMLButtonElement>(".bulk-delete-button")!;
 }
@@ -112,7 +116,7 @@ describe("bulk removal and the entries it takes out", () => {
     expect(cardTitles()).toEqual([]);
   });
 
-  it("is ready again after a failure, and a second try hears no failure for what the first took out", async () => {
+  it("is ready again after a failure, and a second try removes what the first left", async () => {
     const { bridge } = await startApp({
       snapshot: snapshot({ downloads: [item({ id: "1", title: "One" }), item({ id: "2", title: "Two" })] }),
     });
@@ -120,15 +124,122 @@ describe("bulk removal and the entries it takes out", () => {
     fireEvent.click(bulkButton());
     await bridge.reply("delete_download", null);
     await bridge.fail("delete_download", DISK_FULL);
-    expect(noticeText()).toBe(`Could not remove the selected downloads: ${DISK_FULL}`);
-    expect(cardTitles()).toEqual(["One", "Two"]);
+    expect(noticeText()).toBe(`Removed 1 of 2 downloads. The rest could not be removed: ${DISK_FULL}`);
+    expect(cardTitles()).toEqual(["Two"]);
     expect(bulkButton().disabled).toBe(false);
 
     fireEvent.click(bulkButton());
     expect(noticeText()).toBeNull();
-    await bridge.fail("delete_download", ENTRY_NOT_FOUND);
+    expect(bridge.callsOf("delete_download").map((c) => c.args)).toEqual([{ id: "1" }, { id: "2" }, { id: "2" }]);
     await bridge.reply("delete_download", null);
     expect(noticeText()).toBeNull();
     expect(cardTitles()).toEqual([]);
+  });
+
+  it("holds every tick and Select all while it runs, so what shows ticked is what goes", async () => {
+    const { bridge } = await startApp({
+      snapshot: snapshot({
+        downloads: [item({ id: "1", title: "One" }), item({ id: "2", title: "Two" }), item({ id: "3", title: "Three" })],
+      }),
+    });
+    fireEvent.click(screen.getByLabelText("Select One"));
+    fireEvent.click(screen.getByLabelText("Select Two"));
+    fireEvent.click(bulkButton());
+    const boxes = ["Select all", "Select One", "Select Two", "Select Three"].map(
+      (label) => screen.getByLabelText(label) as HTMLInputElement,
+    );
+    expect(boxes.map((box) => box.disabled)).toEqual([true, true, true, true]);
+    for (const box of boxes) fireEvent.click(box);
+    expect(boxes.map((box) => box.checked)).toEqual([false, true, true, false]);
+    expect(bulkButton().textContent).toBe("2");
+
+    await bridge.reply("delete_download", null);
+    await bridge.reply("delete_download", null);
+    expect(cardTitles()).toEqual(["Three"]);
+    const left = screen.getByLabelText("Select Three") as HTMLInputElement;
+    expect([left.disabled, left.checked]).toEqual([false, false]);
+    expect((screen.getByLabelText("Select all") as HTMLInputElement).disabled).toBe(false);
+  });
+});
+
+describe("an entry the page has seen removed", () => {
+  const failed = item({ id: "f", title: "Failed clip", status: "failed", error: "HTTP Error 404: Not Found" });
+  const running = { ...failed, status: "downloading", error: null, progress: 12 };
+
+  it.each([
+    ["the resume's reply comes before the removal's answer", ["resume", "remove", "event"]],
+    ["the resume's reply comes after the removal's answer", ["remove", "resume", "event"]],
+    ["the resume failed, as the removal took the entry first", ["remove", "resume failed", "event"]],
+  ])("never comes back when %s", async (_, order) => {
+    const { bridge } = await startApp({ snapshot: snapshot({ downloads: [failed, item({ id: "k", title: "Kept" })] }) });
+    fireEvent.click(screen.getByRole("button", { name: "Resume Failed clip" }));
+    fireEvent.click(screen.getByRole("button", { name: "Remove Failed clip from history" }));
+    for (const step of order) {
+      if (step === "resume") await bridge.reply("resume_download", running);
+      else if (step === "resume failed") await bridge.fail("resume_download", ENTRY_NOT_FOUND);
+      else if (step === "remove") await bridge.reply("delete_download", null);
+      else await bridge.emit({ ...running, progress: 40 });
+    }
+    expect(cardTitles()).toEqual(["Kept"]);
+    expect(noticeText()).toBeNull();
+    expect(document.querySelector(".count-badge")?.textContent).toBe("1");
+  });
+
+  it("is not resumed while its removal is on its way, alone or in a selection", async () => {
+    const { bridge } = await startApp({
+      snapshot: snapshot({ downloads: [failed, item({ id: "p", title: "Paused clip", status: "paused" })] }),
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Remove Failed clip from history" }));
+    fireEvent.click(screen.getByRole("button", { name: "Resume Failed clip" }));
+    fireEvent.click(screen.getByLabelText("Select Paused clip"));
+    fireEvent.click(bulkButton());
+    fireEvent.click(screen.getByRole("button", { name: "Resume Paused clip" }));
+    expect(bridge.callsOf("resume_download")).toHaveLength(0);
+
+    await bridge.fail("delete_download", DISK_FULL);
+    await bridge.fail("delete_download", DISK_FULL);
+    // Once the removal has failed, the entries are there to be resumed again.
+    fireEvent.click(screen.getByRole("button", { name: "Resume Failed clip" }));
+    fireEvent.click(screen.getByRole("button", { name: "Resume Paused clip" }));
+    expect(bridge.callsOf("resume_download").map((c) => c.args)).toEqual([{ id: "f" }, { id: "p" }]);
+  });
+
+  it("sends its events nowhere once a bulk removal took it, also for a download started meanwhile", async () => {
+    const { bridge } = await startApp({ snapshot: snapshot({ downloads: [failed] }) });
+    fireEvent.click(screen.getByLabelText("Select all"));
+    fireEvent.click(bulkButton());
+    await bridge.emit(running);
+    await bridge.reply("delete_download", null);
+    expect(cardTitles()).toEqual([]);
+    await bridge.emit({ ...running, progress: 60 });
+    await bridge.emit({ ...item({ id: "n", title: "New one", status: "downloading" }) });
+    expect(cardTitles()).toEqual(["New one"]);
+  });
+});
+
+describe("a history that holds one id twice", () => {
+  it("resumes and completes the first entry alone, and the button counts what Remove takes out", async () => {
+    const first = item({ id: "dup", title: "First copy", status: "failed", error: "HTTP Error 404: Not Found" });
+    const second = { ...first, title: "Second copy" };
+    const { bridge } = await startApp({ snapshot: snapshot({ downloads: [first, second] }) });
+    fireEvent.click(screen.getByRole("button", { name: "Resume First copy" }));
+    await bridge.reply("resume_download", { ...first, status: "downloading", error: null, progress: 0 });
+    const secondBox = () => screen.getByLabelText("Select Second copy") as HTMLInputElement;
+    expect(cardLines()).toEqual(["0% downloaded", "HTTP Error 404: Not Found"]);
+    // Its removal would take the running one too.
+    expect(secondBox().disabled).toBe(true);
+    expect(screen.queryByLabelText("Select all")).toBeNull();
+
+    await bridge.emit({ ...first, status: "complete", error: null, progress: 100, filePath: "/v/first.mp4" });
+    expect(cardLines()[1]).toBe("HTTP Error 404: Not Found");
+    expect(secondBox().disabled).toBe(false);
+    expect(screen.getByRole("button", { name: "Resume Second copy" })).toBeTruthy();
+    fireEvent.click(screen.getByLabelText("Select all"));
+    expect(bulkButton().getAttribute("aria-label")).toBe("Remove 2 selected downloads");
+    fireEvent.click(bulkButton());
+    expect(bridge.callsOf("delete_download").map((c) => c.args)).toEqual([{ id: "dup" }]);
+    await bridge.reply("delete_download", null);
+    expect(cardTitles()).toEqual([]);
+    expect(noticeText()).toBeNull();
   });
 });

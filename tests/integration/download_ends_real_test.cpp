@@ -1,0 +1,229 @@
+// How real downloads end and what they leave: a page of several videos, an MP3 whose
+// conversion a pause or a kill cut off, and a program killed right after a finished file
+// was moved into the save folder. The console, Debian's yt-dlp and FFmpeg, and media
+// served on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/history_store.h"
+#include "platform/process.h"
+#include "support/download_driver.h"
+
+namespace tolvan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::DownloadDriver;
+
+std::string start(DownloadDriver& driver, const std::string& url, const std::string& format) {
+  auto reply =
+      driver.call("start_download", {{"url", url}, {"options", {{"quality", "best"}, {"format", format}}}});
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  return reply["value"]["id"].get<std::string>();
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+int requests_for(DownloadDriver& driver, const std::string& path) {
+  int count = 0;
+  for (const auto& request : driver.server().requests()) {
+    if (request.starts_with("GET " + path)) ++count;
+  }
+  return count;
+}
+
+// Waits, without a limit that a busy machine could miss, for the condition; false after
+// two minutes.
+template <class F>
+bool wait_for(F done) {
+  const auto until = std::chrono::steady_clock::now() + 2min;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(RealDownloadEnds, APageOfTwoVideosGivesTheFirstAsThePreviewShowsIt) {
+  DownloadDriver driver(0, {"first.mp4", "second.mp4"});
+  test::write_file(driver.served_folder() / "two.html",
+                   "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+                   "<meta property=\"og:title\" content=\"Two clips\"></head>\n<body>"
+                   "<video><source src=\"first.mp4\" type=\"video/mp4\"></video>\n"
+                   "<video><source src=\"second.mp4\" type=\"video/mp4\"></video></body></html>\n");
+  const std::string url = driver.server().url("two.html");
+
+  auto preview = driver.call("get_video_preview", {{"url", url}});
+  ASSERT_EQ(preview["ok"], true) << preview.dump();
+  EXPECT_EQ(preview["value"]["title"], "Two clips (1)");
+
+  const auto id = start(driver, url, "mp4");
+  auto done = driver.wait_final(id);
+  ASSERT_EQ(done["status"], "complete") << done.dump();
+  EXPECT_EQ(done["title"], preview["value"]["title"]);
+  ASSERT_TRUE(done["filePath"].is_string()) << done.dump();
+  EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), driver.videos() / "Two clips (1) [two-1].mp4");
+  EXPECT_TRUE(test::same_bytes(done["filePath"].get<std::string>(), driver.served_file()));
+  // The one file of the entry, and nothing fetched that the download then had to drop.
+  EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"Two clips (1) [two-1].mp4"}));
+  EXPECT_EQ(requests_for(driver, "/second.mp4"), 0);
+  EXPECT_EQ(driver.stored_entry(id), done);
+}
+
+// The duration of a file's audio in whole seconds, as FFmpeg's prober reads it; -1 when it
+// cannot.
+long audio_seconds(const fs::path& file) {
+  auto run = run_captured("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", "--",
+                                      file.string()});
+  if (!run || run->exit_code != 0) return -1;
+  try {
+    return std::lround(std::stod(run->stdout_bytes));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// Twenty minutes of sound: FFmpeg takes a few seconds to make an MP3 of it, long enough
+// for the stop to fall into the conversion.
+constexpr long kSourceSeconds = 1200;
+
+fs::path make_long_audio(const fs::path& folder) {
+  const fs::path file = folder / "talk.webm";
+  auto made = run_captured("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:sample_rate=44100:duration=" +
+                                          std::to_string(kSourceSeconds),
+                                      "-c:a", "libopus", "-b:a", "24k", "-f", "webm", file.string()});
+  EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_bytes : made.error());
+  return file;
+}
+
+// The MP3 that FFmpeg is writing in the job's folder, once it is there.
+bool converting(DownloadDriver& driver) {
+  for (const auto& file : test::unfinished_files(driver.videos())) {
+    if (file.extension() == ".mp3") return true;
+  }
+  return false;
+}
+
+TEST(RealDownloadEnds, AnMp3CutOffInItsConversionIsMadeWholeOnResume) {
+  DownloadDriver driver(0, {});
+  make_long_audio(driver.served_folder());
+  const std::string url = driver.server().url("talk.webm");
+  const fs::path finished = driver.videos() / "talk [talk].mp3";
+
+  struct Case {
+    std::string name;
+    bool kill_the_program;  // else a pause
+  };
+  for (const Case& c : {Case{"paused", false}, Case{"killed", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(driver.videos());
+    const auto id = start(driver, url, "mp3");
+    ASSERT_TRUE(wait_for([&] { return converting(driver); }));
+    std::size_t finals = 0;
+    if (c.kill_the_program) {
+      // FFmpeg is no child of ours: it may write on as an orphan for a while.
+      driver.kill_console();
+    } else {
+      ASSERT_EQ(driver.call("pause_download", {{"id", id}})["ok"], true);
+      auto paused = driver.wait_final(id);
+      ASSERT_EQ(paused["status"], "paused") << "the conversion ended before the pause: " << paused.dump();
+      finals = 1;
+      // The pause ended FFmpeg too, not only yt-dlp.
+      EXPECT_TRUE(wait_for([&] {
+        return test::processes_with_argument((driver.videos() / ".tolvan-partial").string()).empty();
+      }));
+    }
+    // What the stop left: the whole source and a cut-off MP3 in the job's folder.
+    EXPECT_FALSE(fs::exists(finished));
+
+    auto resumed = driver.call("resume_download", {{"id", id}});
+    ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+    auto done = driver.wait_final(id, finals);
+    ASSERT_EQ(done["status"], "complete") << done.dump();
+    ASSERT_TRUE(done["filePath"].is_string()) << done.dump();
+    EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), finished);
+    EXPECT_EQ(audio_seconds(finished), kSourceSeconds);
+    EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"talk [talk].mp3"}));
+    EXPECT_EQ(driver.stored_entry(id), done);
+    EXPECT_EQ(driver.call("delete_download", {{"id", id}})["ok"], true);
+    // An orphan that still writes into what it had open is no longer the test's business.
+    for (int pid : test::processes_with_argument((driver.videos() / ".tolvan-partial").string())) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+History long_history(int entries) {
+  History history;
+  for (int i = 0; i < entries; ++i) {
+    DownloadItem item;
+    item.id = std::to_string(1600000000 + i) + "-" + std::to_string(i % 1000);
+    item.url = "https://example.com/watch?v=" + std::to_string(i);
+    item.title = "Clip " + std::to_string(i);
+    item.status = "complete";
+    item.downloaded_at = 1600000000 + i;
+    item.quality = "best";
+    item.format = "mp4";
+    history.push_back(std::move(item));
+  }
+  return history;
+}
+
+TEST(RealDownloadEnds, AKillRightAfterTheMoveNeverDownloadsTheFileTwice) {
+  DownloadDriver driver(0, {"clip.mp4"});
+  // Beside a long history, the save of the end takes a while after the move.
+  ASSERT_TRUE(save_history(driver.data_dir(), long_history(10000)));
+  const fs::path finished = driver.videos() / "clip [clip].mp4";
+  const std::string url = driver.server().url("clip.mp4");
+
+  int caught_before_the_save = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(driver.videos());
+    const auto id = start(driver, url, "mp4");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(finished); }));
+    driver.kill_console();
+    const int fetched = requests_for(driver, "/clip.mp4");
+
+    // The restarted program finds the entry as the kill left it.
+    const json stored = driver.stored_entry(id);
+    ASSERT_TRUE(stored.is_object()) << "the start was saved before its answer";
+    if (stored["status"] == "complete") {
+      EXPECT_EQ(fs::path(stored["filePath"].get<std::string>()), finished);
+    } else {
+      ++caught_before_the_save;
+      auto resumed = driver.call("resume_download", {{"id", id}});
+      ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+      auto done = driver.wait_final(id);
+      ASSERT_EQ(done["status"], "complete") << done.dump();
+      ASSERT_TRUE(done["filePath"].is_string()) << done.dump();
+      EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), finished);
+      EXPECT_EQ(driver.stored_entry(id), done);
+    }
+    // One copy, whole, and not fetched again.
+    EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"clip [clip].mp4"}));
+    EXPECT_TRUE(test::same_bytes(finished, driver.served_file()));
+    EXPECT_EQ(requests_for(driver, "/clip.mp4"), fetched);
+    EXPECT_EQ(driver.call("delete_download", {{"id", id}})["ok"], true);
+  }
+  std::printf("%d of 3 kills fell between the move and the save of the end\n", caught_before_the_save);
+}
+
+}  // namespace
+}  // namespace tolvan
