@@ -10,7 +10,9 @@
 
 #include "app/download_args.h"
 #include "app/ffmpeg_probe.h"
+#include "app/history_catch_up.h"
 #include "app/job_files.h"
+#include "app/job_folder_notes.h"
 #include "app/yt_dlp_tool.h"
 #include "platform/clock.h"
 #include "platform/pipe_read.h"
@@ -273,16 +275,28 @@ void download_task(DownloadJob job) {
   };
   const std::string id = job.item.id;
   JobContext context{job.history, job.data_dir, job.events};
+  if (job.history_lag) context.lag = job.history_lag;
+  const std::filesystem::path folder = job_folder(job.settings.save_directory, id);
+  move_job_folder_note(job.data_dir, id, folder);
   DownloadItem final_item;
+  bool entry_kept = true;
   {
     ActiveRelease release{job.active_jobs, id};
     final_item = run_download_job(job.tool_path, job.settings, job.options, std::move(job.item), context,
                                   job.processes, job.pause_requests);
-    store_download_item(job.history, job.data_dir, final_item);
+    entry_kept = store_job_item(context, final_item);
+    if (!entry_kept) {
+      // Removed while the job ran; the removal stopped it and left its files to it.
+      remove_unfinished_files(job.data_dir, id, job.settings.save_directory);
+    } else if (std::error_code error; !std::filesystem::exists(folder, error) && !error) {
+      forget_job_folder(job.data_dir, id);
+    }
   }
   // The id is free before the page hears of the final state, so a resume that answers
-  // the event is never refused as if the old job still ran.
-  emit_download_updated(job.events, final_item);
+  // the event is never refused as if the old job still ran. A removed entry's state would
+  // bring its card back.
+  if (entry_kept) emit_download_updated(job.events, final_item);
+  catch_up_history(job.history, job.data_dir, context.lag);
 }
 
 void spawn_download_job(Runtime& runtime, DownloadJob job) {
