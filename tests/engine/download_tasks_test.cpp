@@ -578,6 +578,9 @@ TEST_F(FailedSaveTest, AFinishedDownloadTheFileMissedReachesItOnceTheDiskTakesWr
     EXPECT_EQ(stored(), history());
     fs::remove(release);
     mounts.reset();
+    // The note of the job's folder, written while the folder still took writes, could not
+    // be dropped at its end; the next round copies the data folder whole.
+    fs::remove_all(real / "job-folders");
   }
 }
 
