@@ -806,7 +806,10 @@ TEST_F(PartialFilesTest, RemovingAnEntryRemovesItsUnfinishedFilesAndNothingElse)
     const std::size_t sent = events->for_id(id).size();
     ASSERT_TRUE(delete_download(*state, id));
     // No job runs on without its entry, and none says a word of it afterwards.
-    EXPECT_TRUE(eventually([&] { return (**state->active_jobs->lock()).empty(); }));
+    if (!eventually([&] { return (**state->active_jobs->lock()).empty(); })) {
+      ADD_FAILURE() << "the job runs on";
+      test::write_file(release, "");
+    }
     runtime->wait_idle();
     EXPECT_EQ(events->for_id(id).size(), sent);
     EXPECT_TRUE(history().empty());
