@@ -1,6 +1,7 @@
 #pragma once
 // The one shared state: the data folder, the history, the running children and the
 // pause requests, each behind its own lock.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,15 @@ struct RemovalQueue {
   bool writer_at_work = false;
 };
 
+// Whether "downloads.json" lacks a change that memory holds: a save failed and none of
+// the whole history has succeeded since. Set and cleared by the savers while they hold
+// the history lock; `catching_up` tells that a thread is already retrying the save.
+struct HistoryLag {
+  std::atomic<bool> behind{false};
+  std::atomic<bool> catching_up{false};
+};
+using SharedHistoryLag = std::shared_ptr<HistoryLag>;
+
 struct AppState {
   std::filesystem::path data_dir;
   SharedGuarded<History> download_history;
@@ -52,6 +62,11 @@ struct AppState {
   // The millisecond part of the newest id handed out in this run; read and written only
   // while the history is locked.
   std::uint64_t last_id_millis = 0;
+  // The ids removed from the history in this run, loaded ones too: none is handed out
+  // again, so no late event or reply of the removed entry can be taken for a new one.
+  // Read and written only while the history is locked.
+  mutable IdSet removed_ids;
+  SharedHistoryLag history_lag = std::make_shared<HistoryLag>();
 
   // Start-up: the data folder of this user, history read from "downloads.json".
   static std::shared_ptr<AppState> create();

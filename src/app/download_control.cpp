@@ -24,4 +24,20 @@ void end_all_downloads(AppState& state) {
   }
 }
 
+bool stop_download_job(const AppState& state, const std::string& id) {
+  {
+    auto jobs = state.active_jobs->lock();
+    if (!jobs || !(*jobs)->contains(id)) return false;
+  }
+  // Recorded before the child is looked for: a job whose child is not registered yet
+  // finds the request once it is, and one not yet started finds it at its start.
+  if (auto pauses = state.pause_requests->lock()) (*pauses)->insert(id);
+  auto processes = state.download_processes->lock();
+  if (!processes) return true;
+  if (auto it = (*processes)->find(id); it != (*processes)->end()) {
+    if (auto child = it->second->lock()) (void)(*child)->kill();
+  }
+  return true;
+}
+
 }  // namespace tolvan

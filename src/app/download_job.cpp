@@ -10,7 +10,9 @@
 
 #include "app/download_args.h"
 #include "app/ffmpeg_probe.h"
+#include "app/history_catch_up.h"
 #include "app/job_files.h"
+#include "app/job_folder_notes.h"
 #include "app/yt_dlp_tool.h"
 #include "platform/clock.h"
 #include "platform/pipe_read.h"
@@ -117,6 +119,18 @@ std::optional<int> exit_check(const ChildHandle& child, bool streams_open) {
   auto locked = child->lock();
   if (!locked) return streams_open ? std::nullopt : std::optional<int>(1);
   return (*locked)->try_wait();
+}
+
+// Whether "downloads.json" holds what the job last stored: no save of the history has
+// failed since without a whole one succeeding after it.
+bool file_holds_end(const JobContext& context) { return !context.lag || !context.lag->behind; }
+
+// Only once the file holds a finished download's end may the note of its moved file go:
+// a stop before that leaves the note for a resume to end on, instead of a second download.
+void finish_job_folder(const std::filesystem::path& data_dir, const std::string& id,
+                       const std::filesystem::path& folder) {
+  remove_job_folder(folder);
+  forget_job_folder(data_dir, id);
 }
 
 }  // namespace
@@ -290,21 +304,34 @@ void download_task(DownloadJob job) {
   };
   const std::string id = job.item.id;
   JobContext context{job.history, job.data_dir, job.events};
+  if (job.history_lag) context.lag = job.history_lag;
+  const std::filesystem::path folder = job_folder(job.settings.save_directory, id);
+  move_job_folder_note(job.data_dir, id, folder);
   DownloadItem final_item;
+  bool entry_kept = true;
   {
     ActiveRelease release{job.active_jobs, id};
     final_item = run_download_job(job.tool_path, job.settings, job.options, std::move(job.item), context,
                                   job.processes, job.pause_requests);
-    store_download_item(job.history, job.data_dir, final_item);
-    // Only now that the history holds the end may the note of the moved file go: a stop
-    // before this leaves it for a resume to end on, instead of a second download.
-    if (final_item.status == download_status::complete) {
-      remove_job_folder(job_folder(job.settings.save_directory, id));
+    entry_kept = store_job_item(context, final_item);
+    if (!entry_kept) {
+      // Removed while the job ran; the removal stopped it and left its files to it.
+      remove_unfinished_files(job.data_dir, id, job.settings.save_directory);
+    } else if (final_item.status == download_status::complete) {
+      if (file_holds_end(context)) finish_job_folder(job.data_dir, id, folder);
+    } else if (std::error_code error; !std::filesystem::exists(folder, error) && !error) {
+      forget_job_folder(job.data_dir, id);
     }
   }
   // The id is free before the page hears of the final state, so a resume that answers
-  // the event is never refused as if the old job still ran.
-  emit_download_updated(job.events, final_item);
+  // the event is never refused as if the old job still ran. A removed entry's state would
+  // bring its card back.
+  if (entry_kept) emit_download_updated(job.events, final_item);
+  const bool end_behind = !file_holds_end(context);
+  catch_up_history(job.history, job.data_dir, context.lag);
+  if (entry_kept && end_behind && final_item.status == download_status::complete && file_holds_end(context)) {
+    finish_job_folder(job.data_dir, id, folder);
+  }
 }
 
 void spawn_download_job(Runtime& runtime, DownloadJob job) {

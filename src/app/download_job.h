@@ -32,12 +32,16 @@ struct DownloadJob {
   // Holds the item's id from the caller's decision to start until the final state is
   // stored; may be null.
   SharedGuarded<ActiveJobs> active_jobs;
+  // Whether the history file is behind memory; may be null.
+  SharedHistoryLag history_lag;
 };
 
 // Runs the job on the runtime's blocking pool; nobody waits for it.
 void spawn_download_job(Runtime& runtime, DownloadJob job);
 
-// The job, then the publication of its final item.
+// The job, then the publication of its final item: to the page only while the entry is
+// there, and once it is gone the job's unfinished files go with it. A final state that the
+// file missed is then saved again until it lands.
 void download_task(DownloadJob job);
 
 // The download on the calling thread, which also starts and waits for the child (a child

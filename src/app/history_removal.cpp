@@ -1,47 +1,69 @@
 #include "app/history_removal.h"
 
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "app/app_commands.h"
+#include "app/download_control.h"
 #include "app/history_store.h"
+#include "app/job_folder_notes.h"
+#include "app/settings_store.h"
 
 namespace tolvan {
 
 std::vector<Status> remove_downloads(const AppState& state, std::span<const std::string> ids) {
-  auto history = state.download_history->lock();
-  if (!history) return std::vector<Status>(ids.size(), fail(history.error()));
-
-  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-  std::vector<TakenEntry> taken = take_download_entries(**history, wanted);
-  std::unordered_set<std::string_view> found;
-  for (const TakenEntry& entry : taken) found.insert(entry.item.id);
-
-  // Nothing taken, nothing to write: the file stays as it is, byte for byte.
-  Status saved;
-  if (!taken.empty()) saved = save_history(state.data_dir, **history);
-
+  std::vector<std::string> removed;
   std::vector<Status> answers;
   answers.reserve(ids.size());
-  std::unordered_set<std::string_view> answered;
-  for (const std::string& id : ids) {
-    if (!found.contains(id)) {
-      answers.push_back(fail(kHistoryEntryNotFound));
-    } else if (!saved) {
-      // Each of them would have met the same unwritable file.
-      answers.push_back(saved);
-    } else if (answered.insert(id).second) {
-      answers.emplace_back();
+  {
+    auto history = state.download_history->lock();
+    if (!history) return std::vector<Status>(ids.size(), fail(history.error()));
+
+    const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+    std::vector<TakenEntry> taken = take_download_entries(**history, wanted);
+    std::unordered_set<std::string_view> found;
+    for (const TakenEntry& entry : taken) found.insert(entry.item.id);
+
+    // Nothing taken, nothing to write: the file stays as it is, byte for byte.
+    Status saved;
+    if (!taken.empty()) saved = save_history(state.data_dir, **history);
+
+    std::unordered_set<std::string_view> answered;
+    for (const std::string& id : ids) {
+      if (!found.contains(id)) {
+        answers.push_back(fail(kHistoryEntryNotFound));
+      } else if (!saved) {
+        // Each of them would have met the same unwritable file.
+        answers.push_back(saved);
+      } else if (answered.insert(id).second) {
+        answers.emplace_back();
+        removed.push_back(id);
+      } else {
+        // As if it came after the first: that one removed the entries already.
+        answers.push_back(fail(kHistoryEntryNotFound));
+      }
+    }
+    if (saved) {
+      if (!taken.empty()) state.history_lag->behind = false;
+      for (const std::string& id : removed) state.removed_ids.insert(id);
     } else {
-      // As if it came after the first: that one removed the entries already.
-      answers.push_back(fail(kHistoryEntryNotFound));
+      // Other writers save the whole list too: a removal kept in memory alone would reach
+      // the file with their next save, although its caller heard that it failed.
+      put_back_download_entries(**history, std::move(taken));
     }
   }
-  // Other writers save the whole list too: a removal kept in memory alone would reach the
-  // file with their next save, although its caller heard that it failed.
-  if (!saved) put_back_download_entries(**history, std::move(taken));
+  // Outside the history lock, which a job takes to publish. A job that holds a removed id
+  // ends as a pause ends it and then clears its own files, which it may still be writing;
+  // the files of any other removed entry go now.
+  std::optional<AppSettings> settings;
+  for (const std::string& id : removed) {
+    if (stop_download_job(state, id)) continue;
+    if (!settings) settings = load_settings(state.data_dir);
+    remove_unfinished_files(state.data_dir, id, settings->save_directory);
+  }
   return answers;
 }
 

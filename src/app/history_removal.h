@@ -16,7 +16,9 @@ namespace tolvan {
 // history lock. One answer per id, in order: done once the file lacks the entries; "not
 // found" for an id that no entry has, or that an earlier id of the group already took;
 // the save's error for every removal when the file could not be written, and the history
-// then keeps every entry it had, as the file does.
+// then keeps every entry it had, as the file does. Once written, a job that runs under a
+// removed id is stopped (its unfinished files go when it has ended), the unfinished files
+// of the other removed entries are removed, and no removed id is handed out again.
 std::vector<Status> remove_downloads(const AppState& state, std::span<const std::string> ids);
 
 // Queues the removal of the entries with this id; `answer` gets its outcome once its group

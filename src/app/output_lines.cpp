@@ -65,20 +65,29 @@ locale_t c_locale() {
 // The first entry with the id, looked for at the place given first. Entries only move
 // as a whole block (a start inserts at the front, a removal closes a gap) and no entry
 // ever takes an id that is already there or that a job runs under, so an entry found
-// there with the id is still the first. Nor does an entry come back once it is gone (a
-// removal whose write fails puts its entries back before it lets go of the lock), so a
-// place of kEntryGone is never looked for again.
-DownloadItem* find_entry(History& list, const std::string& id, std::size_t& place) {
+// there with the id is still the first, as long as no other entry had the id when the
+// place was found. Where one had, only a search from the front tells the first. Nor
+// does an entry come back once it is gone (a removal whose write fails puts its entries
+// back before it lets go of the lock), so a place of kEntryGone is never looked for again.
+DownloadItem* find_entry(History& list, const std::string& id, std::size_t& place, bool& alone) {
   if (place == kEntryGone) return nullptr;
-  if (place < list.size() && list[place].id == id) return &list[place];
+  if (alone && place < list.size() && list[place].id == id) return &list[place];
+  std::optional<std::size_t> first;
+  alone = true;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].id == id) {
-      place = i;
-      return &list[i];
+    if (list[i].id != id) continue;
+    if (first) {
+      alone = false;
+      break;
     }
+    first = i;
   }
-  place = kEntryGone;
-  return nullptr;
+  if (!first) {
+    place = kEntryGone;
+    return nullptr;
+  }
+  place = *first;
+  return &list[place];
 }
 
 // Whether the file would keep the same of the entry: the progress is left out, since a
@@ -92,20 +101,23 @@ bool stores_the_same(const DownloadItem& stored, const DownloadItem& item) {
 
 // Puts the item into its entry. The whole history is written only when the file would
 // change by more than a progress: a long download would otherwise rewrite a long history
-// hundreds of times, all of it for a figure nobody reads back.
-void store_in_history(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,
-                      const DownloadItem& item, std::size_t& place, bool& file_behind) {
-  if (!history) return;
+// hundreds of times, all of it for a figure nobody reads back. False only when the entry
+// is known to be gone.
+bool store_in_history(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,
+                      const DownloadItem& item, std::size_t& place, bool& alone, HistoryLag& lag) {
+  if (!history) return true;
   auto locked = history->lock();
-  if (!locked) return;
+  if (!locked) return true;
   History& list = **locked;
-  DownloadItem* entry = find_entry(list, item.id, place);
+  DownloadItem* entry = find_entry(list, item.id, place, alone);
   // Removed meanwhile: the removal wrote the file without it.
-  if (!entry) return;
+  if (!entry) return false;
   const bool changed = !stores_the_same(*entry, item);
   *entry = item;
-  // A failed save leaves memory ahead of the file until a later one succeeds.
-  if (changed || file_behind) file_behind = !save_history(data_dir, list).has_value();
+  // A failed save leaves memory ahead of the file until a later one succeeds, whoever
+  // makes it.
+  if (changed || lag.behind) lag.behind = !save_history(data_dir, list).has_value();
+  return true;
 }
 
 }  // namespace
@@ -161,8 +173,7 @@ void handle_output_line(DownloadItem& item, std::string_view line, std::string& 
           // NaN differs from everything, so a NaN report always publishes.
           if (!item.progress || *item.progress != *progress) {
             item.progress = *progress;
-            store_in_history(context.history, context.data_dir, item, context.entry_place, context.file_behind);
-            emit_download_updated(context.events, item);
+            if (store_job_item(context, item)) emit_download_updated(context.events, item);
           }
         }
         break;
@@ -172,11 +183,18 @@ void handle_output_line(DownloadItem& item, std::string_view line, std::string& 
   captured_output.push_back('\n');
 }
 
+bool store_job_item(const JobContext& context, const DownloadItem& item) {
+  HistoryLag own_lag;
+  return store_in_history(context.history, context.data_dir, item, context.entry_place, context.entry_alone,
+                          context.lag ? *context.lag : own_lag);
+}
+
 void store_download_item(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,
                          const DownloadItem& item) {
   std::size_t place = 0;
-  bool file_behind = false;
-  store_in_history(history, data_dir, item, place, file_behind);
+  bool alone = false;
+  HistoryLag lag;
+  store_in_history(history, data_dir, item, place, alone, lag);
 }
 
 void emit_download_updated(const SharedEventSink& events, const DownloadItem& item) {

@@ -21,13 +21,17 @@ struct JobContext {
   SharedGuarded<History> history;
   std::filesystem::path data_dir;
   SharedEventSink events;
+  // Shared by every writer of the history: while a failed save left the file behind, the
+  // next publication writes even when nothing new is there to keep.
+  SharedHistoryLag lag = std::make_shared<HistoryLag>();
   // Where the job's entry stood at its last publication, or kEntryGone once it was
   // removed: a progress tick goes straight there instead of searching a history that may
   // hold tens of thousands of entries.
   mutable std::size_t entry_place = 0;
-  // A save of this job's entry failed: the next publication writes even when nothing new
-  // is there to keep, so the file catches up as soon as the disk lets it.
-  mutable bool file_behind = false;
+  // No other entry had the id when the entry was last searched for, so the place alone
+  // tells the entry. A history from an older or hand-edited file may repeat an id, and
+  // then a removal before the place can move a later entry with the id there.
+  mutable bool entry_alone = false;
 };
 
 // The number a progress line carries, rounded to one decimal; none when the text is no
@@ -61,8 +65,8 @@ bool tells_failure(std::string_view line);
 std::string download_failure_text(std::string_view captured_output);
 
 // One line of yt-dlp (either stream, without its line end). Publishes a copy of the item
-// when its rounded progress changes, as update_and_emit does; every line ends up in
-// captured_output.
+// when its rounded progress changes, as update_and_emit does, but sends nothing once the
+// entry was removed; every line ends up in captured_output.
 void handle_output_line(DownloadItem& item, std::string_view line, std::string& captured_output,
                         const JobContext& context);
 
@@ -72,6 +76,11 @@ void handle_output_line(DownloadItem& item, std::string_view line, std::string& 
 // happened before.
 void update_and_emit(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,
                      const SharedEventSink& events, DownloadItem item);
+
+// A job's publication to the history: the item goes into the first entry with its id, and
+// the history is saved as update_and_emit does. False when that entry was removed, so
+// nothing of the job may reach the page any more.
+bool store_job_item(const JobContext& context, const DownloadItem& item);
 
 // The two halves of update_and_emit, for a caller that has to act between them.
 void store_download_item(const SharedGuarded<History>& history, const std::filesystem::path& data_dir,

@@ -7,6 +7,7 @@
 #include "app/download_args.h"
 #include "app/download_job.h"
 #include "app/history_store.h"
+#include "app/job_folder_notes.h"
 #include "app/output_key.h"
 #include "app/settings_store.h"
 #include "app/url_checks.h"
@@ -108,6 +109,7 @@ DownloadJob make_job(const CommandEnv& env, std::filesystem::path data_dir, std:
   job.processes = env.state->download_processes;
   job.pause_requests = env.state->pause_requests;
   job.active_jobs = env.state->active_jobs;
+  job.history_lag = env.state->history_lag;
   return job;
 }
 
@@ -152,6 +154,7 @@ Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, Downl
       if (!history) co_return fail(kHistoryUnavailable);
       const History& list = **history;
       auto taken = [&](const std::string& id) {
+        if (env.state->removed_ids.contains(id)) return true;
         for (const auto& entry : list) {
           if (entry.id == id) return true;
         }
@@ -180,6 +183,7 @@ Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, Downl
       list.erase(list.begin());
       co_return fail(saved.error());
     }
+    env.state->history_lag->behind = false;
   }
 
   claim.hand_over();
@@ -225,9 +229,25 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id, ToolS
   entry.error.reset();
   entry.progress.reset();
 
+  // The earlier pause's request goes before the entry turns "downloading": a removal that
+  // comes after that stops the job with a request of its own, which must stay.
+  bool pause_was_asked = false;
+  {
+    auto pauses = env.state->pause_requests->lock();
+    if (!pauses) co_return fail(kControlsUnavailable);
+    pause_was_asked = (*pauses)->erase(entry.id) > 0;
+  }
+  auto restore_pause = [&] {
+    if (!pause_was_asked) return;
+    if (auto pauses = env.state->pause_requests->lock()) (*pauses)->insert(entry.id);
+  };
+  bool entry_gone = false;
   {
     auto history = env.state->download_history->lock();
-    if (!history) co_return fail(kHistoryUnavailable);
+    if (!history) {
+      restore_pause();
+      co_return fail(kHistoryUnavailable);
+    }
     DownloadItem* stored = nullptr;
     for (auto& candidate : **history) {
       if (candidate.id == entry.id) {
@@ -235,19 +255,25 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id, ToolS
         break;
       }
     }
-    std::optional<DownloadItem> before;
-    if (stored) before = std::exchange(*stored, entry);
-    if (auto saved = save_history(data_dir, **history); !saved) {
-      // As it was: a "downloading" entry with no job behind it would refuse every later
-      // resume, and reach the file with the next writer's save.
-      if (stored) *stored = std::move(*before);
-      co_return fail(saved.error());
+    if (!stored) {
+      entry_gone = true;
+    } else {
+      DownloadItem before = std::exchange(*stored, entry);
+      if (auto saved = save_history(data_dir, **history); !saved) {
+        // As it was: a "downloading" entry with no job behind it would refuse every later
+        // resume, and reach the file with the next writer's save.
+        *stored = std::move(before);
+        restore_pause();
+        co_return fail(saved.error());
+      }
+      env.state->history_lag->behind = false;
     }
   }
-  {
-    auto pauses = env.state->pause_requests->lock();
-    if (!pauses) co_return fail(kControlsUnavailable);
-    (*pauses)->erase(entry.id);
+  if (entry_gone) {
+    // Removed while the tool was looked for: no job may run without its entry. The
+    // removal saw this resume's claim and left the unfinished files to it.
+    remove_unfinished_files(data_dir, entry.id, settings.save_directory);
+    co_return fail("Download history entry was not found");
   }
 
   claim.hand_over();

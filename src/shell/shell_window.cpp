@@ -8,6 +8,7 @@
 #include <random>
 
 #include "app/download_control.h"
+#include "app/history_catch_up.h"
 #include "platform/folders.h"
 #include "shell/page_scripts.h"
 #include "shell/shell_events.h"
@@ -40,13 +41,16 @@ void add_script(WebKitUserContentManager* content, const std::string& source, We
 // child ends first, so no orphan keeps writing a file that a later resume would write too.
 // The history lock is then held to the end: a job that is saving the history finishes its
 // save, and none starts one that the exit would cut short. Jobs are not waited for beyond
-// that. The settings are saved only on this thread, so no save of them is under way.
+// that. The settings are saved only on this thread, so no save of them is under way. A
+// change that the file missed while the disk refused it gets its last chance here.
 [[noreturn]] void end_program() {
   Shell& shell = the_shell();
   std::optional<Result<Guarded<History>::Locked>> history;
   if (shell.setup.state) {
-    end_all_downloads(*shell.setup.state);
-    history.emplace(shell.setup.state->download_history->lock());
+    AppState& state = *shell.setup.state;
+    end_all_downloads(state);
+    history.emplace(state.download_history->lock());
+    if (*history && state.history_lag) save_if_behind(state.data_dir, ***history, *state.history_lag);
   }
   std::fflush(nullptr);
   std::_Exit(0);

@@ -133,12 +133,14 @@ class StopRequest(LifeCycleCase):
                 self.assertTrue(wait_for(lambda: not pid_alive(child), timeout=5),
                                 "the yt-dlp child outlived the program")
                 # Nothing half-written: the history reads back whole, with its entry, and
-                # no temporary file of a cut save is left beside it.
+                # no temporary file of a cut save is left beside it; only the note of where
+                # the unfinished download keeps its files.
                 with open(os.path.join(data_dir, "downloads.json")) as f:
                     history = json.load(f)
                 self.assertEqual([entry["id"] for entry in history], [item_id])
                 self.assertEqual(sorted(n for n in os.listdir(data_dir) if n not in ("yt-dlp", ".lock")),
-                                 ["downloads.json", "settings.json"])
+                                 ["downloads.json", "job-folders", "settings.json"])
+                self.assertEqual(os.listdir(os.path.join(data_dir, "job-folders")), [item_id])
 
 
 def page_has_focus(driver):

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <future>
 #include <sstream>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "app/app_commands.h"
+#include "app/history_removal.h"
+#include "app/pause_control.h"
 #include "app/history_store.h"
 #include "app/json_read.h"
 #include "app/settings_store.h"
@@ -215,6 +219,22 @@ TEST_F(TasksTest, AnIdIsNeverHandedOutTwiceInARun) {
   auto second = start("https://example.com/b", {"best", "mp4"});
   ASSERT_TRUE(second);
   EXPECT_NE(first->id, second->id);
+  runtime->wait_idle();
+}
+
+TEST_F(TasksTest, ARemovedIdIsNeverHandedOutAgainLoadedOnesToo) {
+  // Every id of the next few seconds was in the file this run read, and all of them are
+  // removed: a late reply or event of a removed entry must never be taken for a new one.
+  const History loaded = take_the_next_ids(now_secs(), now_millis());
+  std::vector<std::string> ids;
+  for (const auto& entry : loaded) ids.push_back(entry.id);
+  for (const auto& removed : remove_downloads(*state, ids)) ASSERT_TRUE(removed);
+  ASSERT_TRUE(history().empty());
+  for (const char* url : {"https://example.com/a", "https://example.com/b"}) {
+    auto reply = start(url, {"best", "mp4"});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), reply->id), 0) << reply->id;
+  }
   runtime->wait_idle();
 }
 
@@ -516,6 +536,61 @@ TEST_F(FailedSaveTest, AStartOrResumeWhoseSaveFailsLeavesAllAsItWasAndWorksOnceT
   }
 }
 
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// What yt-dlp does once a download is finished: the file is in the folder of the output
+// argument, and its path follows the marker.
+const std::string kFindOutputFolder =
+    "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\nfolder=${out%/*}\n";
+std::string wait_for_file(const fs::path& file) {
+  return "while [ ! -e '" + file.string() + "' ]; do sleep 0.02; done\n";
+}
+const std::string kFinishClip =
+    "printf video > \"$folder/clip.mp4\"; printf '__TOLVAN_PATH__\"%s\"\\n' \"$folder/clip.mp4\"\n";
+
+// The download ends while the data folder takes no writes: the page hears "complete" at
+// once, and the file, which missed it, hears it as soon as the disk takes writes again,
+// with nothing else happening meanwhile.
+TEST_F(FailedSaveTest, AFinishedDownloadTheFileMissedReachesItOnceTheDiskTakesWritesAgain) {
+  const fs::path release = dir / "release";
+  for (const Fault fault : {Fault::read_only, Fault::full}) {
+    SCOPED_TRACE(fault == Fault::read_only ? "read-only" : "full");
+    events = std::make_shared<EventRecorder>();
+    test::write_script(real / "yt-dlp", kFindOutputFolder + wait_for_file(release) + kFinishClip);
+    if (!prepare(fault, {stored_entry("old", "complete")})) GTEST_SKIP() << mounts->reason();
+    // Writable while the download starts.
+    if (fault == Fault::read_only) point_link_to(real);
+    auto reply = start("https://example.com/clip", {"best", "mp4"});
+    ASSERT_TRUE(reply) << reply.error();
+    if (fault == Fault::read_only) point_link_to(mounts->view(real));
+    block(fault);
+    test::write_file(release, "");
+    EXPECT_EQ(final_event(reply->id)["status"], "complete");
+    EXPECT_EQ(history()[0].status, "complete");
+    ASSERT_EQ(stored().size(), 2u);
+    EXPECT_EQ(stored()[0].status, "downloading");
+
+    unblock(fault);
+    EXPECT_TRUE(eventually([&] { return !stored().empty() && stored()[0].status == "complete"; }))
+        << read_file(data_dir / "downloads.json");
+    runtime->wait_idle();
+    EXPECT_EQ(stored(), history());
+    fs::remove(release);
+    mounts.reset();
+    // The note of the job's folder, written while the folder still took writes, could not
+    // be dropped at its end; the next round copies the data folder whole.
+    fs::remove_all(real / "job-folders");
+  }
+}
+
 TEST_F(TasksTest, ResumeRefusals) {
   load({stored_entry("run", "downloading"), stored_entry("done", "complete"), stored_entry("odd", "Paused"),
         stored_entry("p", "paused")});
@@ -603,8 +678,9 @@ TEST_F(TasksTest, ResumeWithBrokenLocks) {
   auto reply = resume("p");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "Download controls are unavailable");
-  // Left "downloading" without a job, as the saved file says.
-  EXPECT_EQ(stored()[0].status, "downloading");
+  // The pause requests are dealt with before the entry changes: it stays resumable.
+  EXPECT_EQ(history()[0].status, "paused");
+  EXPECT_EQ(stored()[0].status, "paused");
 
   state->download_history->mark_broken();
   EXPECT_EQ(resume("p").error(), "Download history is unavailable");
@@ -670,6 +746,105 @@ TEST_F(TasksTest, ToolThatIsGoneAtTheStartFailsTheJob) {
   EXPECT_EQ(done["error"], "No such file or directory (os error 2)");
   runtime->wait_idle();
   EXPECT_EQ(stored(), history());
+}
+
+// A download that writes its partial file and then waits for the test, as a long one
+// does; once let go, it finishes the file.
+struct PartialFilesTest : TasksTest {
+  fs::path release = dir / "release";
+  fs::path first_folder = dir / "videos" / "nested";
+  fs::path finished_elsewhere = first_folder / "mine.mp4";
+
+  void SetUp() override {
+    TasksTest::SetUp();
+    test::write_script(data_dir / "yt-dlp", kFindOutputFolder + "printf part > \"$folder/clip.mp4.part\"\n" +
+                                                wait_for_file(release) + kFinishClip);
+    fs::create_directories(first_folder);
+    // A finished video of the user's in the save folder, which no removal touches.
+    test::write_file(finished_elsewhere, "mine");
+  }
+  void TearDown() override {
+    test::write_file(release, "");
+    TasksTest::TearDown();
+  }
+  void use_folder(const fs::path& folder) {
+    AppSettings settings;
+    settings.always_check_updates = false;
+    settings.save_directory = folder.string();
+    ASSERT_TRUE(save_settings(data_dir, settings));
+  }
+  fs::path partial(const fs::path& save_folder, const std::string& id) {
+    return save_folder / ".tolvan-partial" / id / "clip.mp4.part";
+  }
+  // Started, and paused once its partial file is there.
+  std::string paused_download() {
+    auto reply = start("https://example.com/clip", {"best", "mp4"});
+    EXPECT_TRUE(reply) << reply.error();
+    if (!reply) return "";
+    EXPECT_TRUE(eventually([&] { return fs::exists(partial(first_folder, reply->id)); }));
+    EXPECT_TRUE(pause_download(*state, reply->id));
+    EXPECT_EQ(final_event(reply->id)["status"], "paused");
+    runtime->wait_idle();
+    EXPECT_TRUE(fs::exists(partial(first_folder, reply->id)));
+    return reply->id;
+  }
+  bool no_hidden_files_left(const fs::path& save_folder) {
+    return !fs::exists(save_folder / ".tolvan-partial") && !fs::exists(data_dir / "job-folders");
+  }
+};
+
+TEST_F(PartialFilesTest, RemovingAnEntryRemovesItsUnfinishedFilesAndNothingElse) {
+  struct Case {
+    const char* name;
+    bool running;  // removed while its job still writes, else once paused
+  };
+  for (const Case c : {Case{"paused", false}, Case{"running", true}}) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<EventRecorder>();
+    std::string id;
+    if (c.running) {
+      auto reply = start("https://example.com/clip", {"best", "mp4"});
+      ASSERT_TRUE(reply) << reply.error();
+      id = reply->id;
+      ASSERT_TRUE(eventually([&] { return fs::exists(partial(first_folder, id)); }));
+    } else {
+      id = paused_download();
+    }
+    const std::size_t sent = events->for_id(id).size();
+    ASSERT_TRUE(delete_download(*state, id));
+    // No job runs on without its entry, and none says a word of it afterwards.
+    if (!eventually([&] { return (**state->active_jobs->lock()).empty(); })) {
+      ADD_FAILURE() << "the job runs on";
+      test::write_file(release, "");
+    }
+    runtime->wait_idle();
+    EXPECT_EQ(events->for_id(id).size(), sent);
+    EXPECT_TRUE(history().empty());
+    EXPECT_TRUE(stored().empty());
+    EXPECT_TRUE(no_hidden_files_left(first_folder));
+    EXPECT_EQ(read_file(finished_elsewhere), "mine");
+  }
+}
+
+TEST_F(PartialFilesTest, AResumeInAnotherSaveFolderStartsOverThereAndRemovesTheOldPartialFile) {
+  const std::string id = paused_download();
+  ASSERT_FALSE(id.empty());
+  const fs::path second_folder = dir / "elsewhere";
+  use_folder(second_folder);
+  test::write_file(release, "");
+  auto reply = resume(id);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(events->wait_until(
+      [&](const std::vector<nlohmann::json>& all) {
+        return std::any_of(all.begin(), all.end(), [&](const auto& e) { return e["status"] == "complete"; });
+      },
+      60s));
+  runtime->wait_idle();
+  EXPECT_EQ(history()[0].file_path, (second_folder / "clip.mp4").string());
+  EXPECT_EQ(read_file(second_folder / "clip.mp4"), "video");
+  EXPECT_TRUE(no_hidden_files_left(first_folder));
+  EXPECT_TRUE(no_hidden_files_left(second_folder));
+  EXPECT_EQ(read_file(finished_elsewhere), "mine");
 }
 
 }  // namespace

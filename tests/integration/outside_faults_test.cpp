@@ -357,12 +357,23 @@ TEST(OutsideFaults, JobWhoseSavesMeetAFullDiskStillEndsAndTheFileCatchesUpLater)
   json saved_by_the_start = first;
   saved_by_the_start["progress"] = nullptr;
   EXPECT_EQ(driver.stored_entry(id), saved_by_the_start);
-  EXPECT_EQ(names_in(disk.view), (std::set<std::string>{"downloads.json", "filler", "settings.json", "yt-dlp"}));
+  // While the file does not hold the end, the finished download keeps the note of where its
+  // folder is, and the folder the note of its moved file: a restart now would end it on
+  // that file instead of fetching it again.
+  EXPECT_EQ(names_in(disk.view),
+            (std::set<std::string>{"downloads.json", "filler", "job-folders", "settings.json", "yt-dlp"}));
 
   fs::remove(disk.view / "filler");
   auto deleted = driver.call("delete_download", {{"id", kOtherId}});
   EXPECT_EQ(deleted["ok"], true) << deleted.dump();
   EXPECT_EQ(driver.stored_history(), json::array({done}));
+  // Once it does, both notes go.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (names_in(disk.view).contains("job-folders") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(names_in(disk.view), (std::set<std::string>{"downloads.json", "settings.json", "yt-dlp"}));
+  EXPECT_FALSE(fs::exists(driver.data_dir().parent_path() / "videos" / ".tolvan-partial"));
   EXPECT_EQ(driver.finish(), 0);
 }
 

@@ -1,8 +1,8 @@
 // Thirty real downloads at once, with pauses, resumes, removals and state reads sent at
 // random moments: every call is answered and every job ends in bounded time, every kept
 // entry ends complete with the served bytes, a removed entry never comes back (its running
-// job still reports, as the page's events do, but the history does not take it again),
-// and the last event of every kept entry is what the history holds.
+// job is stopped and says nothing more of it, but for one word already on its way, and
+// leaves no hidden file), and the last event of every kept entry is what the history holds.
 //
 // Also run under ThreadSanitizer. TOLVAN_STRESS_SEED=<n> repeats one run's choices.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/download_driver.h"
@@ -56,6 +57,7 @@ struct Download {
   bool remove_sent = false;
   bool removed = false;
   std::size_t removed_after_line = 0;  // lines read when the removal was answered
+  int events_after_removal = 0;
   bool complete = false;
   json last_event;
 };
@@ -189,7 +191,13 @@ class Stress {
   void on_event(Download& d, const json& payload) {
     SCOPED_TRACE(d.name + ": " + payload.dump());
     d.last_event = payload;
-    if (d.removed) ++events_after_removal_;
+    if (d.removed) {
+      ++events_after_removal_;
+      // At most one job runs for a download, and the removal stops it: only what it was
+      // sending while the removal took the entry may still come.
+      EXPECT_LE(++d.events_after_removal, 1) << "the job of a removed entry runs on";
+      return;
+    }
     const std::string status = payload["status"].get<std::string>();
     if (status == "downloading") return;
     ++d.finals;
@@ -255,7 +263,9 @@ class Stress {
 
   bool done() const {
     for (const auto& d : downloads_) {
-      if (d.id.empty() || d.calls_pending > 0 || d.finals < d.jobs) return false;
+      if (d.id.empty() || d.calls_pending > 0) return false;
+      // A removed entry's job ends without a word.
+      if (!d.removed && d.finals < d.jobs) return false;
       switch (d.removal) {
         case Removal::none:
           if (!d.complete) return false;
@@ -360,11 +370,18 @@ TEST(DownloadConcurrency, ThirtyDownloadsWithPausesResumesRemovalsAndStateReads)
       EXPECT_EQ(final_entries[d.id]["status"], "complete");
       EXPECT_EQ(final_entries[d.id], d.last_event) << "the last event differs from the history";
     }
-    if (d.last_event["status"] == "complete") {
+    // A download removed before it said anything has no last word.
+    if (!d.last_event.is_null() && d.last_event["status"] == "complete") {
       EXPECT_TRUE(test::same_bytes(d.last_event["filePath"].get<std::string>(), driver.served_file()));
     }
   }
   EXPECT_EQ(final_entries.size(), static_cast<std::size_t>(kept));
+  // Every job has ended, the removed entries' too, and left nothing hidden behind.
+  for (const auto& d : stress.downloads()) {
+    const auto until = Clock::now() + kAnswerLimit;
+    while (!test::processes_with_argument(d.url).empty() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test::processes_with_argument(d.url).empty()) << d.name << " still downloads";
+  }
   EXPECT_GT(stress.state_reads(), 0);
   EXPECT_EQ(stress.refused_resumes(), stress.double_resumes()) << "two jobs ran for one download";
   std::printf("concurrency: %d kept, %d removed, %d pauses, %d resumes (%d pairs at once), %d state reads, %d events "
@@ -372,6 +389,7 @@ TEST(DownloadConcurrency, ThirtyDownloadsWithPausesResumesRemovalsAndStateReads)
               kept, removed, stress.pauses(), stress.resumes(), stress.double_resumes(), stress.state_reads(),
               stress.events_after_removal());
   EXPECT_EQ(driver.finish(), 0);
+  EXPECT_TRUE(test::unfinished_files(driver.videos()).empty());
 }
 
 }  // namespace

@@ -306,11 +306,20 @@ TEST_F(Publishing, TicksFindTheEntryAfterTheHistoryChanged) {
   struct Case {
     const char* name;
     std::function<void(History&)> change;
+    History before = {make_item("b"), make_item("a")};
   };
   const std::vector<Case> cases = {
       {"a start inserted before it", [](History& h) { h.insert(h.begin(), make_item("new")); }},
       {"an entry before it removed", [](History& h) { h.erase(h.begin()); }},
       {"a later entry with the same id", [](History& h) { h.push_back(make_item("a", "second a")); }},
+      // Older and hand-edited files repeat ids; the place the job found its entry at then
+      // holds the second one.
+      {"an entry before it removed, with a second entry of its id behind it",
+       [](History& h) { h.erase(h.begin()); },
+       {make_item("b"), make_item("a", "first a"), make_item("a", "second a")}},
+      {"an entry before it removed, with a second entry of its id further on",
+       [](History& h) { h.erase(h.begin(), h.begin() + 2); },
+       {make_item("b"), make_item("c"), make_item("a", "first a"), make_item("d"), make_item("a", "second a")}},
       // Last: a removed entry never comes back, so the job no longer looks for it.
       {"removed", [](History& h) { std::erase_if(h, [](const DownloadItem& e) { return e.id == "a"; }); }},
   };
@@ -319,9 +328,12 @@ TEST_F(Publishing, TicksFindTheEntryAfterTheHistoryChanged) {
     SCOPED_TRACE(c.name);
     {
       auto locked = context.history->lock();
-      **locked = {make_item("b"), make_item("a")};
+      **locked = c.before;
     }
-    item = make_item("a");
+    // A new job on the entry: the history it finds was not made under its eyes.
+    context.entry_place = 0;
+    context.entry_alone = false;
+    item = c.before[1].id == "a" ? c.before[1] : c.before[2];
     feed({"__TOLVAN_PROGRESS__ " + std::to_string(progress) + "%"});
     progress += 1.0;
     History want;
@@ -330,15 +342,21 @@ TEST_F(Publishing, TicksFindTheEntryAfterTheHistoryChanged) {
       c.change(**locked);
       want = **locked;
     }
+    const std::size_t sent = events->payloads().size();
     feed({"__TOLVAN_PROGRESS__ " + std::to_string(progress) + "%"});
+    bool kept = false;
     for (auto& entry : want) {
       if (entry.id == "a") {
         entry.progress = progress;
+        kept = true;
         break;
       }
     }
     progress += 1.0;
     EXPECT_EQ(**context.history->lock(), want);
+    // The page hears of a tick only while the entry is there: one of a removed entry
+    // would bring its card back.
+    EXPECT_EQ(events->payloads().size(), sent + (kept ? 1 : 0));
   }
 }
 

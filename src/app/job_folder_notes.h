@@ -1,0 +1,37 @@
+#pragma once
+// Where each unfinished download keeps its files, noted in the data folder: no entry
+// holds the save folder its job wrote in, and the save folder may change between a pause
+// and a resume, or a removal. A note is a symbolic link
+// "<data folder>/job-folders/<job folder name>" to the job folder. Notes are a help, not
+// a record: one that cannot be written is gone without harm but for what it would find.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tolvan {
+
+inline constexpr std::string_view kJobFolderNotesName = "job-folders";
+
+// Notes the job folder of the id; an older note of the id is replaced.
+void note_job_folder(const std::filesystem::path& data_dir, std::string_view id, const std::filesystem::path& folder);
+
+// The job folder noted for the id. Only a path that is a job folder of this id counts,
+// so no hand-made link can lead a removal anywhere else.
+std::optional<std::filesystem::path> noted_job_folder(const std::filesystem::path& data_dir, std::string_view id);
+
+// Drops the note of the id.
+void forget_job_folder(const std::filesystem::path& data_dir, std::string_view id);
+
+// Before a job of the id works in `folder`: an unfinished download that an earlier job of
+// it left in another save folder is removed (the download starts over where the user now
+// saves), and the note then names `folder`.
+void move_job_folder_note(const std::filesystem::path& data_dir, std::string_view id,
+                          const std::filesystem::path& folder);
+
+// Removes the unfinished files of a download whose entry is gone: its noted job folder,
+// and its job folder in the save folder given (where a download of an older version that
+// wrote no note keeps them), then the note. A finished file in the save folder stays.
+void remove_unfinished_files(const std::filesystem::path& data_dir, std::string_view id,
+                             std::string_view save_directory);
+
+}  // namespace tolvan

@@ -1,0 +1,80 @@
+// A download that ends while the data folder takes no writes, through tolvan-console with
+// the real yt-dlp on loopback media: the page hears "complete" at once, and
+// "downloads.json", which missed it, hears it within seconds of the folder taking writes
+// again, with no other call or change in between. Else a restart would find the download
+// "paused" and fetch it a second time.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/download_driver.h"
+#include "support/private_mounts.h"
+#include "support/temp_dir.h"
+
+namespace tolvan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::DownloadDriver;
+using test::PrivateMounts;
+
+// A few seconds of download, long enough to turn the folder read-only under it.
+constexpr int kDelayMs = 80;
+
+// Points the link at another folder in one step, so the data folder is never missing.
+void point(const fs::path& link, const fs::path& target) {
+  const fs::path next = link.string() + ".next";
+  fs::remove(next);
+  fs::create_directory_symlink(target, next);
+  fs::rename(next, link);
+}
+
+TEST(MissedSave, AFinishedDownloadReachesTheFileOnceTheDataFolderTakesWritesAgain) {
+  DownloadDriver driver(kDelayMs, {"clip.mp4"});
+  const fs::path real = driver.data_dir().parent_path() / "data-real";
+  fs::create_directories(real);
+  PrivateMounts locked(test::read_only_bind(real));
+  if (!locked.ready()) GTEST_SKIP() << locked.reason();
+  // The data folder becomes a link to its files, writable, or read-only through the mount.
+  for (const auto& entry : fs::directory_iterator(driver.data_dir())) {
+    fs::copy(entry.path(), real / entry.path().filename());
+  }
+  fs::remove_all(driver.data_dir());
+  fs::create_directory_symlink(real, driver.data_dir());
+
+  auto started = driver.call("start_download", {{"url", driver.server().url("clip.mp4")},
+                                                {"options", {{"quality", "best"}, {"format", "mp4"}}}});
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string id = started["value"]["id"];
+  ASSERT_FALSE(driver.wait_event([&](const json& e) {
+                       return e["id"] == id && e["progress"].is_number() && e["progress"].get<double>() > 0;
+                     }).is_null());
+  point(driver.data_dir(), locked.view(real));
+
+  const json done = driver.wait_final(id);
+  ASSERT_EQ(done["status"], "complete") << done;
+  ASSERT_TRUE(fs::exists(done["filePath"].get<std::string>()));
+  EXPECT_EQ(driver.stored_entry(id)["status"], "downloading");
+
+  point(driver.data_dir(), real);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (driver.stored_entry(id)["status"] != "complete" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  json stored = driver.stored_entry(id);
+  EXPECT_EQ(stored["status"], "complete") << stored;
+  EXPECT_EQ(stored["filePath"], done["filePath"]);
+  // Memory and file agree now.
+  auto state = driver.call("get_app_state", json::object());
+  ASSERT_EQ(state["ok"], true) << state;
+  EXPECT_EQ(state["value"]["downloads"], driver.stored_history());
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tolvan
