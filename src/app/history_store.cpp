@@ -2,15 +2,20 @@
 
 #include "app/json_read.h"
 #include "app/json_write.h"
+#include "app/unreadable_history.h"
 #include "platform/files.h"
 
 namespace tolvan {
 
 History load_history(const std::filesystem::path& data_dir) {
   auto bytes = read_whole_file(data_dir / kHistoryFileName);
-  if (!bytes) return {};
-  auto history = read_download_list(*bytes);
-  if (!history) return {};
+  auto history = bytes ? read_download_list(*bytes) : Result<History>(fail(bytes.error()));
+  if (!history) {
+    // The list starts empty and the next save replaces the file, so what it holds is kept
+    // beside it first. Should that fail too, the start goes on as it would have.
+    (void)keep_unreadable_history(data_dir, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt);
+    return {};
+  }
   // No process of this run stands behind an entry that an earlier run left downloading;
   // as "paused" it can be resumed or removed instead of showing progress forever.
   for (DownloadItem& item : *history) {

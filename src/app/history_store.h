@@ -15,6 +15,8 @@ namespace tolvan {
 inline constexpr const char* kHistoryFileName = "downloads.json";
 
 // The stored history; empty when the file is missing, unreadable or holds one bad entry.
+// The bytes of a file that is there but does not read are kept beside it (see
+// keep_unreadable_history) before anything can replace it.
 // Entries left "downloading" by an earlier run come back "paused" with no progress,
 // since no process stands behind them any more.
 History load_history(const std::filesystem::path& data_dir);

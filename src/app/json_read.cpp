@@ -688,6 +688,10 @@ Result<AppSettings> read_app_settings(std::string_view bytes) {
 }
 
 Result<std::vector<DownloadItem>> read_download_list(std::string_view bytes) {
+  // Some editors put a byte-order mark in front of what they save; JSON lets a reader
+  // take it as nothing, and a list that is otherwise whole must not be lost to it.
+  static constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+  if (bytes.starts_with(kUtf8ByteOrderMark)) bytes.remove_prefix(kUtf8ByteOrderMark.size());
   Reader reader(bytes);
   std::vector<DownloadItem> items;
   if (!reader.read_list(items)) return fail(reader.error());

@@ -13,6 +13,7 @@ namespace tolvan {
 // The whole content of "settings.json".
 Result<AppSettings> read_app_settings(std::string_view bytes);
 // The whole content of "downloads.json", in file order; the first bad entry fails it all.
+// One UTF-8 byte-order mark in front is skipped.
 Result<std::vector<DownloadItem>> read_download_list(std::string_view bytes);
 // One complete document holding a single DownloadItem.
 Result<DownloadItem> read_download_item(std::string_view bytes);

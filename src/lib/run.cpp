@@ -14,10 +14,12 @@
 #include <utility>
 
 #include "app/history_store.h"
+#include "app/settings_store.h"
 #include "lib/app_context.h"
 #include "lib/data_folder_lock.h"
 #include "lib/shell_start.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/runtime.h"
 
@@ -85,6 +87,12 @@ int run() {
     return 1;
   } else if (lock.outcome == FolderLock::unavailable) {
     std::cerr << lock.text << std::endl;
+  } else {
+    // With the lock held no other copy writes here, and this one has not begun to: every
+    // temporary file of a save is what a kill of an earlier run left. Unguarded, one could
+    // be another copy's save under way, so they stay.
+    remove_left_temporaries(data_dir / kHistoryFileName);
+    remove_left_temporaries(data_dir / kSettingsFileName);
   }
   // A history of tens of thousands of entries takes tens of milliseconds to read, which
   // would come on top of the window's own start. The window is opened by the main loop,

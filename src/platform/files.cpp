@@ -39,7 +39,21 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// The rename or link that put a file in place is only durable once the folder is flushed
+// too; a failure here changes nothing for readers, so it is not reported.
+void flush_folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    ::fsync(folder_fd);
+    ::close(folder_fd);
+  }
+}
+
+// The bytes in a new temporary file beside the path, flushed to the disk; its name.
+Result<std::filesystem::path> write_temporary_sibling(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -55,21 +69,49 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   // real name on some file systems.
   if (written && ::fsync(fd) != 0) written = fail(last_system_error_text());
   if (::close(fd) != 0 && written) written = fail(last_system_error_text());
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(last_system_error_text());
   if (!written) {
     ::unlink(temporary.c_str());
-    return written;
+    return fail(written.error());
   }
+  return temporary;
+}
 
-  // The rename itself is only durable once the folder is flushed too; a failure here
-  // changes nothing for readers, so it is not reported.
-  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd >= 0) {
-    ::fsync(folder_fd);
-    ::close(folder_fd);
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  auto temporary = write_temporary_sibling(path, bytes);
+  if (!temporary) return fail(temporary.error());
+  if (::rename(temporary->c_str(), path.c_str()) != 0) {
+    std::string text = last_system_error_text();
+    ::unlink(temporary->c_str());
+    return fail(text);
   }
+  flush_folder_of(path);
   return {};
+}
+
+void remove_left_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  // Only names of the form temporary_sibling makes: "<pid>-<count>" after the prefix.
+  auto is_left_temporary = [&](const std::string& name) {
+    if (!name.starts_with(prefix)) return false;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
+    }
+    return true;
+  };
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!is_left_temporary(name)) continue;
+    struct stat info;
+    // Never a folder or a link of that name: this program makes neither.
+    if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(it->path().c_str());
+  }
 }
 
 Result<int> replace_with_new_file(const std::filesystem::path& path, mode_t mode) {
@@ -187,6 +229,26 @@ Result<bool> move_to_free_name(const std::filesystem::path& from, const std::fil
     return fail(text);
   }
   return true;
+}
+
+Result<bool> keep_under_free_name(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    flush_folder_of(to);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // A file system without hard links: a copy, whole before it takes the name.
+  if (!unsupported(errno)) return fail(last_system_error_text());
+  auto bytes = read_whole_file(from);
+  if (!bytes) return fail(bytes.error());
+  // Named as a temporary file of `from`, so that one a kill leaves behind is found with the
+  // others of that file.
+  auto temporary = write_temporary_sibling(from, *bytes);
+  if (!temporary) return fail(temporary.error());
+  auto moved = move_to_free_name(*temporary, to);
+  if (!moved || !*moved) ::unlink(temporary->c_str());
+  if (moved && *moved) flush_folder_of(to);
+  return moved;
 }
 
 }  // namespace tolvan

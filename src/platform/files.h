@@ -14,6 +14,17 @@ namespace tolvan {
 // the same moment ever sees part of a file. Errors are the system's texts.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Gives the file a second name without ever replacing what is there: a hard link or, where
+// the file system makes none, a flushed copy moved in under that name. true once the name
+// holds the whole file, false when the name is taken. A kill at any moment leaves the name
+// free or holding all of it.
+Result<bool> keep_under_free_name(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the temporary files that interrupted writes of this file (write_file_atomically,
+// keep_under_free_name) left beside it. Only while nothing can be writing the file: a
+// write under way would lose its temporary file.
+void remove_left_temporaries(const std::filesystem::path& path);
+
 // Writes every byte to the open file, going on after interrupted and partial writes; the
 // system's text when a write fails.
 Status write_all(int fd, std::string_view bytes);

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """How the real program starts and ends under Xvfb: a stop request whatever dialog is
-open, and one running copy per data folder.
+open, one running copy per data folder, and what a start clears from that folder.
 
 usage: life_cycle_test.py <tolvan> <tolvan-webdriver> [unittest options]
 Every test starts its own Xvfb display, home and data folder; the yt-dlp the program finds
@@ -206,6 +206,11 @@ class SecondLaunch(LifeCycleCase):
         driver, item_id, child, files = self.first_copy(
             self.env(first_home, DBUS_SESSION_BUS_ADDRESS=nowhere), first_dir, first_child_file)
 
+        # A temporary file as the running copy's save makes one: the refused copy never
+        # takes it for one that a kill left.
+        saving = os.path.join(first_dir, f".downloads.json.tmp-{program_pids(TEST_BUILD, first_home)[0]}-90")
+        with open(saving, "w") as f:
+            f.write("[")
         second = self.launch(self.env(first_home, DBUS_SESSION_BUS_ADDRESS=nowhere))
         # It says why on its standard error and in a small window, and ends when that is
         # closed or it is asked to stop.
@@ -219,11 +224,63 @@ class SecondLaunch(LifeCycleCase):
                          f"Tolvan is already running with the data folder {first_dir}. Only one copy can use it at a"
                          " time: switch to the open window, or close it and try again.\n")
         self.assert_first_copy_intact(driver, first_dir, item_id, child, files)
+        self.assertEqual(read_text(saving), "[")
 
         # A copy on another data folder runs beside it.
         other = self.launch(self.env(other_home, DBUS_SESSION_BUS_ADDRESS=nowhere))
         self.assert_runs(other)
         self.assertTrue(pid_alive(child))
+
+
+class LeftFiles(LifeCycleCase):
+    """A kill during a save leaves the save's temporary file; the next start that holds the
+    data folder's lock removes every such file, and nothing else."""
+
+    # As the program names them: a dot, the file's name, ".tmp-", its pid and a count.
+    LEFT = [".downloads.json.tmp-4194304-0", ".downloads.json.tmp-77-12", ".settings.json.tmp-4194304-1"]
+    OTHERS = ["downloads.json.unreadable-20260101T000000Z", ".downloads.json.tmp-copy", "downloads.json.tmp-1-0",
+              "notes.txt"]
+
+    def prepare(self):
+        data_home, data_dir, _ = self.make_data_home("left")
+        history = [{"id": f"1-{n}", "url": f"https://example.invalid/watch?v={n}", "title": f"Video {n}",
+                    "filePath": None, "status": "complete", "error": None, "downloadedAt": 1700000000,
+                    "thumbnailUrl": None, "quality": "best", "format": "mp4", "progress": None} for n in range(3)]
+        with open(os.path.join(data_dir, "downloads.json"), "w") as f:
+            json.dump(history, f, indent=2)
+        for name in self.LEFT + self.OTHERS:
+            with open(os.path.join(data_dir, name), "w") as f:
+                f.write("[{\"id\": \"cut short")
+        return data_home, data_dir
+
+    def start(self, data_home):
+        driver = self.start_driven(self.env(data_home, DBUS_SESSION_BUS_ADDRESS="unix:path=" +
+                                            os.path.join(self.tmp, "no-bus-here")))
+        state = invoke(driver, "get_app_state")
+        self.assertTrue(state["ok"], state)
+        self.assertEqual([d["id"] for d in state["value"]["downloads"]], ["1-0", "1-1", "1-2"])
+        return driver
+
+    def test_a_start_with_the_lock_removes_what_cut_saves_left(self):
+        data_home, data_dir = self.prepare()
+        self.start(data_home)
+        names = os.listdir(data_dir)
+        for name in self.LEFT:
+            with self.subTest(name=name):
+                self.assertNotIn(name, names)
+        for name in self.OTHERS:
+            with self.subTest(name=name):
+                self.assertEqual(read_text(os.path.join(data_dir, name)), '[{"id": "cut short')
+
+    def test_a_start_without_the_lock_removes_nothing(self):
+        data_home, data_dir = self.prepare()
+        # A folder where the lock file goes: the program runs, but unguarded, and another
+        # copy could be saving.
+        os.makedirs(os.path.join(data_dir, ".lock"))
+        self.start(data_home)
+        for name in self.LEFT + self.OTHERS:
+            with self.subTest(name=name):
+                self.assertEqual(read_text(os.path.join(data_dir, name)), '[{"id": "cut short')
 
 
 if __name__ == "__main__":

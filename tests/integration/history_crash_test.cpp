@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -73,6 +74,20 @@ TEST(HistoryCrash, KilledWriterAlwaysLeavesAWholeFile) {
   }
   // The kills did fall while the writer was saving, not all before its first save.
   EXPECT_GT(generations_seen, 50);
+
+  // What the kills left beside the file, under the names the writer really uses, goes at
+  // the next start; the history stays as it is.
+  int left = 0;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    left += entry.path().filename().string().starts_with(".downloads.json.tmp-");
+  }
+  std::printf("history crash: %d temporary files left by 100 kills\n", left);
+  const std::string before = test::read_file(file);
+  remove_left_temporaries(file);
+  for (const auto& entry : fs::directory_iterator(data)) {
+    EXPECT_EQ(entry.path().filename(), "downloads.json");
+  }
+  EXPECT_EQ(test::read_file(file), before);
 }
 
 }  // namespace

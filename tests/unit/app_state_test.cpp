@@ -2,7 +2,10 @@
 // short commands answer, and what they leave on disk.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +22,8 @@
 #include "app/history_store.h"
 #include "app/json_write.h"
 #include "app/settings_store.h"
+#include "app/unreadable_history.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -163,6 +168,107 @@ TEST_F(StoredState, BadHistoryIsReplacedByTheFirstChange) {
   (*history)->push_back(item("5-5000"));
   ASSERT_TRUE(save_history(data_, **history));
   EXPECT_EQ(read_file(data_ / "downloads.json"), pretty(History{item("5-5000")}));
+  // What the file held before is kept beside it.
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(data_)) {
+    if (entry.path().filename().string().starts_with(kUnreadableHistoryPrefix)) {
+      kept.push_back(read_file(entry.path()));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"[{\"id\": \"half\""});
+}
+
+// The names a file kept in this second, or one of the next few, would take.
+std::vector<fs::path> kept_names_from_now(const fs::path& data_dir) {
+  std::vector<fs::path> names;
+  for (std::uint64_t second = now_secs(); names.size() < 5; ++second) {
+    const auto when = static_cast<std::time_t>(second);
+    std::tm parts{};
+    ::gmtime_r(&when, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    names.push_back(data_dir / (std::string(kUnreadableHistoryPrefix) + text));
+  }
+  return names;
+}
+
+std::vector<fs::path> kept_files(const fs::path& data_dir) {
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(data_dir)) {
+    if (entry.path().filename().string().starts_with(kUnreadableHistoryPrefix)) kept.push_back(entry.path());
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+TEST_F(StoredState, AnUnreadableHistoryIsKeptOnce) {
+  const std::string bad = "[{\"id\": \"half\"";
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::size_t kept;  // files kept afterwards
+  };
+  const fs::path file = data_ / "downloads.json";
+  const Case cases[] = {
+      {"no file", [] {}, 0},
+      {"an empty file holds nothing to keep", [&] { write_file(file, ""); }, 0},
+      {"a folder in its place, which no save replaces",
+       [&] { fs::create_directories(file / "inside"); }, 0},
+      {"unreadable bytes", [&] { write_file(file, bad); }, 1},
+      {"kept at an earlier start, under the same file",
+       [&] {
+         write_file(file, bad);
+         (void)AppState::load(data_);
+       },
+       1},
+      {"kept at an earlier start, now the same bytes under another file",
+       [&] {
+         write_file(file, bad);
+         (void)AppState::load(data_);
+         fs::remove(file);
+         write_file(file, bad);
+       },
+       1},
+      {"other bytes of the same length kept before",
+       [&] {
+         write_file(file, "[{\"id\": \"other\"");
+         (void)AppState::load(data_);
+         fs::remove(file);
+         write_file(file, "[{\"id\": \"HALF\"");
+       },
+       2},
+      {"the names of this second and the next taken by other files",
+       [&] {
+         write_file(file, bad);
+         for (const auto& name : kept_names_from_now(data_)) write_file(name, "not ours");
+       },
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    c.prepare();
+    const bool was_file = fs::is_regular_file(file);
+    const std::string before = read_file(file);
+    std::vector<fs::path> earlier = kept_files(data_);
+    std::vector<std::string> earlier_bytes;
+    for (const auto& name : earlier) earlier_bytes.push_back(read_file(name));
+
+    auto state = AppState::load(data_);
+    EXPECT_TRUE((**state->download_history->lock()).empty());
+    const auto kept = kept_files(data_);
+    EXPECT_EQ(kept.size(), c.kept);
+    // Nothing kept earlier is touched, and the bytes are among what is kept.
+    for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(read_file(earlier[i]), earlier_bytes[i]);
+    if (was_file && !before.empty()) {
+      EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const fs::path& p) { return read_file(p) == before; }));
+    }
+    // The history itself is left as it was until a save.
+    if (was_file) {
+      EXPECT_EQ(read_file(file), before);
+    }
+  }
 }
 
 TEST_F(StoredState, EntriesLeftDownloadingComeBackPaused) {

@@ -1,7 +1,10 @@
 // Folder creation as the save folder and the data folder use it: every missing folder is
 // made, and a failure is the system's own text for the folder that could not be made. The
 // move of a finished file where a file system cannot refuse a taken name by itself.
+// Keeping a file under a second name, and clearing what interrupted writes left.
 #include "platform/files.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -14,6 +17,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,19 +88,15 @@ bool refuse_safe_renames(int rename_error, int link_error) {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// What move_to_free_name answers in a child process under those errors: "moved", "taken"
-// or the error text.
-std::string move_without_safe_renames(int rename_error, int link_error, const fs::path& from, const fs::path& to) {
+// What the body answers in a child process under those errors.
+std::string answer_without_safe_renames(int rename_error, int link_error, const std::function<std::string()>& body) {
   int channel[2];
   if (::pipe(channel) != 0) return "no pipe";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(channel[0]);
     std::string answer = "no filter";
-    if (refuse_safe_renames(rename_error, link_error)) {
-      auto moved = move_to_free_name(from, to);
-      answer = !moved ? moved.error() : *moved ? "moved" : "taken";
-    }
+    if (refuse_safe_renames(rename_error, link_error)) answer = body();
     (void)!::write(channel[1], answer.data(), answer.size());
     ::_exit(0);
   }
@@ -107,6 +108,15 @@ std::string move_without_safe_renames(int rename_error, int link_error, const fs
   int status = 0;
   ::waitpid(pid, &status, 0);
   return answer;
+}
+
+// What move_to_free_name answers in a child process under those errors: "moved", "taken"
+// or the error text.
+std::string move_without_safe_renames(int rename_error, int link_error, const fs::path& from, const fs::path& to) {
+  return answer_without_safe_renames(rename_error, link_error, [&] {
+    auto moved = move_to_free_name(from, to);
+    return !moved ? moved.error() : *moved ? "moved" : "taken";
+  });
 }
 
 TEST(MoveToFreeName, WithoutSafeRenamesLooksFirstAndStillReplacesNothing) {
@@ -143,6 +153,116 @@ TEST(MoveToFreeName, WithoutSafeRenamesLooksFirstAndStillReplacesNothing) {
       }
     }
   }
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST(KeepUnderFreeName, GivesASecondNameAndNeverReplaces) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "the bytes");
+  test::write_file(dir / "taken", "something else");
+
+  auto kept = keep_under_free_name(dir / "file", dir / "kept");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(*kept);
+  EXPECT_EQ(test::read_file(dir / "kept"), "the bytes");
+  // The same file, not a copy, where the file system allows it: nothing to cut short.
+  EXPECT_EQ(inode_of(dir / "kept"), inode_of(dir / "file"));
+  // Replacing the file by a rename, as every save does, leaves the kept one as it was.
+  ASSERT_TRUE(write_file_atomically(dir / "file", "new bytes"));
+  EXPECT_EQ(test::read_file(dir / "kept"), "the bytes");
+
+  for (const char* name : {"taken", "kept"}) {
+    SCOPED_TRACE(name);
+    const std::string before = test::read_file(dir / name);
+    auto again = keep_under_free_name(dir / "file", dir / name);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(test::read_file(dir / name), before);
+  }
+  auto missing = keep_under_free_name(dir / "missing", dir / "free");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "free"));
+}
+
+TEST(KeepUnderFreeName, WithoutHardLinksKeepsAWholeCopy) {
+  struct Case {
+    std::string name;
+    int link_error;
+    bool target_taken;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"FUSE without hard links", EPERM, false, "kept"},
+      {"links not supported", EOPNOTSUPP, false, "kept"},
+      {"links not supported, name taken", EOPNOTSUPP, true, "taken"},
+      {"links refused for this file", EACCES, false, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_file(dir / "downloads.json", "[{\"id\": \"half\"");
+    if (c.target_taken) test::write_file(dir / "kept", "someone else's");
+    const std::string answer = answer_without_safe_renames(EINVAL, c.link_error, [&] {
+      auto kept = keep_under_free_name(dir / "downloads.json", dir / "kept");
+      return !kept ? kept.error() : *kept ? "kept" : "taken";
+    });
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(test::read_file(dir / "downloads.json"), "[{\"id\": \"half\"");
+    if (c.answer == "kept") {
+      EXPECT_EQ(test::read_file(dir / "kept"), "[{\"id\": \"half\"");
+      EXPECT_NE(inode_of(dir / "kept"), inode_of(dir / "downloads.json"));
+    } else if (c.target_taken) {
+      EXPECT_EQ(test::read_file(dir / "kept"), "someone else's");
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "kept"));
+    }
+    // No temporary copy stays behind.
+    std::size_t names = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++names;
+    EXPECT_EQ(names, c.answer == "kept" || c.target_taken ? 2u : 1u);
+  }
+}
+
+TEST(RemoveLeftTemporaries, RemovesOnlyWhatInterruptedWritesOfThatFileLeft) {
+  test::TempDir dir;
+  const std::set<std::string> left = {".downloads.json.tmp-123-0", ".downloads.json.tmp-4194304-17"};
+  const std::set<std::string> others = {
+      "downloads.json",
+      "downloads.json.unreadable-20260101T000000Z",
+      "downloads.json.tmp-1-0",  // not hidden: no name of ours
+      ".downloads.json.tmp-",
+      ".downloads.json.tmp-12",
+      ".downloads.json.tmp-12-",
+      ".downloads.json.tmp--1",
+      ".downloads.json.tmp-1-2-3",
+      ".downloads.json.tmp-1-x",
+      ".downloads.json.tmp-1-0.bak",
+      ".settings.json.tmp-1-0",  // another file's
+      ".downloads.jsonx.tmp-1-0",
+  };
+  for (const auto& name : left) test::write_file(dir / name, "cut short");
+  for (const auto& name : others) test::write_file(dir / name, "keep me");
+  // Names of the form that this program never makes as anything but a file.
+  fs::create_directories(dir / ".downloads.json.tmp-5-5" / "inside");
+  test::write_file(dir / "target", "a link's target");
+  fs::create_symlink(dir / "target", dir / ".downloads.json.tmp-6-6");
+
+  remove_left_temporaries(dir / "downloads.json");
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+  for (const auto& name : others) EXPECT_EQ(test::read_file(dir / name), "keep me") << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".downloads.json.tmp-5-5" / "inside"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".downloads.json.tmp-6-6"));
+  EXPECT_EQ(test::read_file(dir / "target"), "a link's target");
+
+  remove_left_temporaries(dir / "settings.json");
+  EXPECT_FALSE(fs::exists(dir / ".settings.json.tmp-1-0"));
+  // A folder that is not there is no error.
+  remove_left_temporaries(dir / "missing" / "downloads.json");
 }
 
 }  // namespace

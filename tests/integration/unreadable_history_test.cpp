@@ -1,0 +1,170 @@
+// A "downloads.json" that cannot be read as a history starts the program with an empty
+// list, and the first change then writes a new file. The bytes the user had must not go
+// with it: before that save they are kept beside the file, under a name of their own that
+// no later start or save reuses. A byte-order mark in front of a good history is no flaw.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/history_store.h"
+#include "support/download_driver.h"
+#include "support/temp_dir.h"
+
+namespace tolvan {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::DownloadDriver;
+
+constexpr const char* kClip = "clip.mp4";
+constexpr const char* kKeptPrefix = "downloads.json.unreadable-";
+
+json old_entry(int i) {
+  return {{"id", "1600000000-" + std::to_string(1600000000000 + i)},
+          {"url", "https://example.com/watch?v=" + std::to_string(i)},
+          {"title", "An older download, number " + std::to_string(i)},
+          {"filePath", "/home/someone/Videos/older " + std::to_string(i) + ".mp4"},
+          {"status", "complete"},
+          {"error", nullptr},
+          {"downloadedAt", 1600000000 + i},
+          {"thumbnailUrl", nullptr},
+          {"quality", "best"},
+          {"format", "mp4"},
+          {"progress", nullptr}};
+}
+
+json history_of(int entries) {
+  json history = json::array();
+  for (int i = 0; i < entries; ++i) history.push_back(old_entry(i));
+  return history;
+}
+
+// The history with one field of its middle entry changed, as a hand edit would leave it.
+std::string with_field(const char* key, const json& value) {
+  json history = history_of(1000);
+  history[500][key] = value;
+  return history.dump(2);
+}
+
+json start_args(const std::string& url) {
+  return {{"url", url}, {"options", {{"quality", "best"}, {"format", "mp4"}}}};
+}
+
+// The files kept beside the history, by name.
+std::vector<fs::path> kept_files(const fs::path& data_dir) {
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(data_dir)) {
+    if (entry.path().filename().string().starts_with(kKeptPrefix)) kept.push_back(entry.path());
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// Ends the program at the end of its input; the next call starts it anew.
+void end_run(DownloadDriver& driver) {
+  EXPECT_EQ(driver.finish(), 0);
+  driver.kill_console();
+}
+
+// A start that saves nothing: the page's first call, then the end.
+void start_without_saving(DownloadDriver& driver) {
+  auto state = driver.call("get_app_state", json::object());
+  EXPECT_EQ(state["ok"], true) << state.dump();
+  end_run(driver);
+}
+
+// A start and one finished download; what the list showed before it.
+json start_and_download(DownloadDriver& driver) {
+  auto state = driver.call("get_app_state", json::object());
+  EXPECT_EQ(state["ok"], true) << state.dump();
+  auto reply = driver.call("start_download", start_args(driver.server().url(kClip)));
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  if (reply["ok"] == true) {
+    auto done = driver.wait_final(reply["value"]["id"]);
+    EXPECT_EQ(done["status"], "complete") << done.dump();
+  }
+  end_run(driver);
+  return state["value"]["downloads"];
+}
+
+TEST(UnreadableHistory, TheBytesAreKeptBesideTheFileBeforeTheFirstSave) {
+  const std::string good = history_of(1000).dump(2);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  std::string trailing_comma = good;
+  trailing_comma.insert(trailing_comma.rfind('}') + 1, ",");
+  const Case cases[] = {
+      {"cut short by 200 bytes", good.substr(0, good.size() - 200)},
+      {"a comma after the last entry", trailing_comma},
+      {"downloadedAt 1.5", with_field("downloadedAt", 1.5)},
+      {"downloadedAt -1", with_field("downloadedAt", -1)},
+      {"progress as the text \"50\"", with_field("progress", "50")},
+      {"title null", with_field("title", nullptr)},
+      {"not JSON at all", std::string("\0\x01 binary \xff", 11)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadDriver driver(0, {kClip});
+    const fs::path file = driver.data_dir() / kHistoryFileName;
+    test::write_file(file, c.content);
+
+    // A start that saves nothing, then one that does: one copy of the bytes, whole.
+    start_without_saving(driver);
+    const json shown = start_and_download(driver);
+    EXPECT_TRUE(shown.empty()) << shown.size() << " entries shown";
+    const auto kept = kept_files(driver.data_dir());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(test::read_file(kept[0]) == c.content) << "the kept bytes differ";
+    // The rule for what such a file reads as is unchanged: the new list alone.
+    const json stored = driver.stored_history();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["url"], driver.server().url(kClip));
+  }
+}
+
+TEST(UnreadableHistory, AByteOrderMarkInFrontReadsAsNothing) {
+  DownloadDriver driver(0, {kClip});
+  const json history = history_of(1000);
+  test::write_file(driver.data_dir() / kHistoryFileName, "\xEF\xBB\xBF" + history.dump(2));
+
+  const json shown = start_and_download(driver);
+  EXPECT_EQ(shown.size(), 1000u);
+  const json stored = driver.stored_history();
+  ASSERT_EQ(stored.size(), 1001u);
+  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(stored[i + 1], history[i]) << "entry " << i;
+  EXPECT_TRUE(kept_files(driver.data_dir()).empty());
+}
+
+TEST(UnreadableHistory, AnEarlierKeptFileIsNeverReplaced) {
+  DownloadDriver driver(0, {kClip});
+  const fs::path file = driver.data_dir() / kHistoryFileName;
+  const std::string first = "[{\"id\": \"first\"";
+  const std::string second = "[{\"id\": \"second\"";
+  test::write_file(file, first);
+  start_and_download(driver);
+
+  // Another bad file, within the same second as likely as not: a name of its own.
+  test::write_file(file, second);
+  start_without_saving(driver);
+  start_and_download(driver);
+  const auto kept = kept_files(driver.data_dir());
+  ASSERT_EQ(kept.size(), 2u);
+  std::vector<std::string> contents = {test::read_file(kept[0]), test::read_file(kept[1])};
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{first, second}));
+
+  // The same bad bytes again, under a new file: they are kept already.
+  test::write_file(file, first);
+  start_and_download(driver);
+  EXPECT_EQ(kept_files(driver.data_dir()).size(), 2u);
+  EXPECT_EQ(driver.stored_history().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvan
