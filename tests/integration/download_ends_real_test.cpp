@@ -16,6 +16,7 @@
 #include "app/history_store.h"
 #include "platform/process.h"
 #include "support/download_driver.h"
+#include "support/long_history.h"
 
 namespace tolvan {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::long_history;
 using test::DownloadDriver;
 
 std::string start(DownloadDriver& driver, const std::string& url, const std::string& format) {
@@ -169,26 +171,10 @@ TEST(RealDownloadEnds, AnMp3CutOffInItsConversionIsMadeWholeOnResume) {
   }
 }
 
-History long_history(int entries) {
-  History history;
-  for (int i = 0; i < entries; ++i) {
-    DownloadItem item;
-    item.id = std::to_string(1600000000 + i) + "-" + std::to_string(i % 1000);
-    item.url = "https://example.com/watch?v=" + std::to_string(i);
-    item.title = "Clip " + std::to_string(i);
-    item.status = "complete";
-    item.downloaded_at = 1600000000 + i;
-    item.quality = "best";
-    item.format = "mp4";
-    history.push_back(std::move(item));
-  }
-  return history;
-}
-
 TEST(RealDownloadEnds, AKillRightAfterTheMoveNeverDownloadsTheFileTwice) {
   DownloadDriver driver(0, {"clip.mp4"});
   // Beside a long history, the save of the end takes a while after the move.
-  ASSERT_TRUE(save_history(driver.data_dir(), long_history(10000)));
+  ASSERT_TRUE(save_history(driver.data_dir(), long_history(10000, 1600000000)));
   const fs::path finished = driver.videos() / "clip [clip].mp4";
   const std::string url = driver.server().url("clip.mp4");
 

@@ -15,6 +15,7 @@
 
 #include "app/history_store.h"
 #include "support/download_driver.h"
+#include "support/long_history.h"
 #include "support/temp_dir.h"
 
 namespace tolvan {
@@ -23,25 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::old_entry;
 using test::DownloadDriver;
 
 constexpr const char* kClip = "clip.mp4";
 // About two seconds for the clip, some ten progress ticks.
 constexpr int kDelayMs = 40;
-
-json old_entry(int i) {
-  return {{"id", "1600000000-" + std::to_string(1600000000000 + i)},
-          {"url", "https://example.com/watch?v=" + std::to_string(i)},
-          {"title", "An older download, number " + std::to_string(i)},
-          {"filePath", "/home/someone/Videos/older " + std::to_string(i) + ".mp4"},
-          {"status", "complete"},
-          {"error", nullptr},
-          {"downloadedAt", 1600000000 + i},
-          {"thumbnailUrl", nullptr},
-          {"quality", "best"},
-          {"format", "mp4"},
-          {"progress", nullptr}};
-}
 
 json start_args(const std::string& url) {
   return {{"url", url}, {"options", {{"quality", "best"}, {"format", "mp4"}}}};

@@ -17,6 +17,7 @@
 #include "app/json_read.h"
 #include "platform/files.h"
 #include "support/console_session.h"
+#include "support/long_history.h"
 #include "support/temp_dir.h"
 
 namespace tolvan {
@@ -25,25 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using nlohmann::json;
+using test::long_history;
 
 constexpr int kEntries = 3000;
 constexpr int kRounds = 25;
-
-History long_history() {
-  History history;
-  for (int i = 0; i < kEntries; ++i) {
-    DownloadItem item;
-    item.id = std::to_string(1700000000 + i) + "-" + std::to_string(i % 1000);
-    item.url = "https://example.com/watch?v=" + std::to_string(i);
-    item.title = "Clip " + std::to_string(i);
-    item.status = "complete";
-    item.downloaded_at = 1700000000 + i;
-    item.quality = "best";
-    item.format = "mp4";
-    history.push_back(std::move(item));
-  }
-  return history;
-}
 
 struct Round {
   std::set<std::string> answered_done;
@@ -90,7 +76,7 @@ Round remove_all(const History& history, milliseconds kill_after, std::size_t ki
 }
 
 TEST(RemovalCrash, KilledWhileRemovingKeepsEveryAnsweredRemoval) {
-  const History history = long_history();
+  const History history = long_history(kEntries, 1700000000);
   std::vector<std::string> all;
   for (const DownloadItem& item : history) all.push_back(item.id);
 

@@ -11,6 +11,7 @@
 
 #include "app/history_store.h"
 #include "support/download_driver.h"
+#include "support/long_history.h"
 #include "support/temp_dir.h"
 
 namespace tolvan {
@@ -18,24 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::old_entry;
 using test::DownloadDriver;
 
 constexpr const char* kClip = "clip.mp4";
 constexpr const char* kKeptPrefix = "downloads.json.unreadable-";
-
-json old_entry(int i) {
-  return {{"id", "1600000000-" + std::to_string(1600000000000 + i)},
-          {"url", "https://example.com/watch?v=" + std::to_string(i)},
-          {"title", "An older download, number " + std::to_string(i)},
-          {"filePath", "/home/someone/Videos/older " + std::to_string(i) + ".mp4"},
-          {"status", "complete"},
-          {"error", nullptr},
-          {"downloadedAt", 1600000000 + i},
-          {"thumbnailUrl", nullptr},
-          {"quality", "best"},
-          {"format", "mp4"},
-          {"progress", nullptr}};
-}
 
 json history_of(int entries) {
   json history = json::array();
