@@ -32,12 +32,20 @@ bool stop_download_job(const AppState& state, const std::string& id) {
   // Recorded before the child is looked for: a job whose child is not registered yet
   // finds the request once it is, and one not yet started finds it at its start.
   if (auto pauses = state.pause_requests->lock()) (*pauses)->insert(id);
-  auto processes = state.download_processes->lock();
-  if (!processes) return true;
-  if (auto it = (*processes)->find(id); it != (*processes)->end()) {
-    if (auto child = it->second->lock()) (void)(*child)->kill();
-  }
+  (void)end_registered_child(state, id);
   return true;
+}
+
+Status end_registered_child(const AppState& state, const std::string& id) {
+  auto processes = state.download_processes->lock();
+  if (!processes) return fail(kControlsUnavailable);
+  auto it = (*processes)->find(id);
+  if (it == (*processes)->end()) return {};
+  auto child = it->second->lock();
+  if (!child) return fail(kControlsUnavailable);
+  // A child that has just ended cannot be ended again; that is no failure.
+  (void)(*child)->kill();
+  return {};
 }
 
 }  // namespace tolvan

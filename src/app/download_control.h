@@ -2,6 +2,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "platform/result.h"
 
 namespace tolvan {
 
@@ -12,5 +13,9 @@ void end_all_downloads(AppState& state);
 // whether one was. For an entry that was just removed: no job may run on without its
 // entry, with nothing left to pause it.
 bool stop_download_job(const AppState& state, const std::string& id);
+
+// Ends the yt-dlp child registered for the id, when there is one. Whoever wants the job
+// to end as paused records the request first, so the job that sees the end finds it.
+Status end_registered_child(const AppState& state, const std::string& id);
 
 }  // namespace tolvan

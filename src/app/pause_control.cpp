@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/download_control.h"
+
 namespace tolvan {
 
 Status pause_download(AppState& state, const std::string& id) {
@@ -20,16 +22,7 @@ Status pause_download(AppState& state, const std::string& id) {
   }
   // The request is recorded before the child is ended, so the job that sees the end
   // also finds the request and reports "paused" rather than "failed".
-  auto processes = state.download_processes->lock();
-  if (!processes) return fail(kControlsUnavailable);
-  auto it = (*processes)->find(id);
-  if (it != (*processes)->end()) {
-    auto child = it->second->lock();
-    if (!child) return fail(kControlsUnavailable);
-    // A child that has just ended cannot be ended again; that is no failure.
-    (void)(*child)->kill();
-  }
-  return {};
+  return end_registered_child(state, id);
 }
 
 }  // namespace tolvan

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/app_commands.h"
 #include "app/download_args.h"
 #include "app/download_job.h"
 #include "app/history_store.h"
@@ -205,7 +206,7 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id, ToolS
         break;
       }
     }
-    if (!found) co_return fail("Download history entry was not found");
+    if (!found) co_return fail(kHistoryEntryNotFound);
   }
   if (entry.status != download_status::paused && entry.status != download_status::failed) {
     co_return fail(kOnlyPausedOrFailed);
@@ -273,7 +274,7 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id, ToolS
     // Removed while the tool was looked for: no job may run without its entry. The
     // removal saw this resume's claim and left the unfinished files to it.
     remove_unfinished_files(data_dir, entry.id, settings.save_directory);
-    co_return fail("Download history entry was not found");
+    co_return fail(kHistoryEntryNotFound);
   }
 
   claim.hand_over();

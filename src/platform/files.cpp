@@ -28,12 +28,15 @@ Status write_all(int fd, std::string_view bytes) {
 
 namespace {
 
+// What every temporary file of the path starts with; "<pid>-<count>" follows.
+std::string temporary_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
 // A name no other writer of this or another process picks at the same time; a crash
 // between creating and renaming it is the only way one stays behind.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   static std::atomic<unsigned long> counter{0};
-  std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1));
+  std::string name =
+      temporary_prefix(path) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   return path.parent_path() / name;
 }
 
@@ -91,7 +94,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 }
 
 void remove_left_temporaries(const std::filesystem::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  const std::string prefix = temporary_prefix(path);
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   // Only names of the form temporary_sibling makes: "<pid>-<count>" after the prefix.
   auto is_left_temporary = [&](const std::string& name) {
