@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 
 #include "app/history_store.h"
+#include "app/job_folder_sweep.h"
 #include "platform/folders.h"
 
 namespace tolvan {
@@ -13,7 +14,10 @@ std::shared_ptr<AppState> AppState::create() { return load(find_data_dir()); }
 
 std::shared_ptr<AppState> AppState::load(std::filesystem::path data_dir) {
   History history = load_history(data_dir);
-  return make(std::move(data_dir), std::move(history));
+  auto state = make(std::move(data_dir), std::move(history));
+  // What a stop of the last run left to sweep: no job runs yet.
+  sweep_job_folders(*state);
+  return state;
 }
 
 std::shared_ptr<AppState> AppState::make(std::filesystem::path data_dir, History history) {

@@ -70,7 +70,7 @@ struct AppState {
 
   // Start-up: the data folder of this user, history read from "downloads.json".
   static std::shared_ptr<AppState> create();
-  // The same for a given data folder.
+  // The same for a given data folder; the job folders that the last run left are swept.
   static std::shared_ptr<AppState> load(std::filesystem::path data_dir);
   // A given data folder and history, with no child running and no pause asked for.
   static std::shared_ptr<AppState> make(std::filesystem::path data_dir, History history);

@@ -13,6 +13,7 @@
 #include "app/history_catch_up.h"
 #include "app/job_files.h"
 #include "app/job_folder_notes.h"
+#include "app/job_folder_sweep.h"
 #include "app/yt_dlp_tool.h"
 #include "platform/clock.h"
 #include "platform/pipe_read.h"
@@ -125,12 +126,17 @@ std::optional<int> exit_check(const ChildHandle& child, bool streams_open) {
 // failed since without a whole one succeeding after it.
 bool file_holds_end(const JobContext& context) { return !context.lag || !context.lag->behind; }
 
-// Only once the file holds a finished download's end may the note of its moved file go:
-// a stop before that leaves the note for a resume to end on, instead of a second download.
-void finish_job_folder(const std::filesystem::path& data_dir, const std::string& id,
-                       const std::filesystem::path& folder) {
-  remove_job_folder(folder);
-  forget_job_folder(data_dir, id);
+// The file that a stopped earlier run of the download finished: in the folder that its
+// note names, wherever the user saved then, else in this one. Looked for before anything
+// removes that folder.
+Result<std::optional<std::filesystem::path>> finished_by_earlier_run(const std::filesystem::path& data_dir,
+                                                                     const std::string& id,
+                                                                     const std::filesystem::path& folder) {
+  if (auto noted = noted_job_folder(data_dir, id); noted && *noted != folder) {
+    auto found = file_finished_before(*noted);
+    if (!found || *found) return found;
+  }
+  return file_finished_before(folder);
 }
 
 }  // namespace
@@ -151,15 +157,24 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   // yt-dlp sees only this folder: its partial files, and what it finds there as already
   // downloaded, are the job's own from this or an earlier run of the same download.
   const std::filesystem::path folder = job_folder(settings.save_directory, item.id);
-  // An earlier run moved its finished file and was stopped before the end was saved: the
-  // download is complete, and a new run would only fetch it a second time.
-  if (auto moved = file_moved_before(folder)) {
+  // An earlier run finished the file and was stopped before the end was saved, or could
+  // not move it: the download is complete once the file is in its save folder, and a new
+  // run would only fetch it a second time.
+  auto finished = finished_by_earlier_run(context.data_dir, item.id, folder);
+  if (!finished || *finished) {
     item.progress.reset();
+    if (!finished) {
+      item.status = download_status::failed;
+      item.error = "Could not move the downloaded file into the save folder: " + finished.error();
+      return item;
+    }
     item.status = download_status::complete;
-    item.file_path = moved->string();
+    item.file_path = (*finished)->string();
     item.downloaded_at = now_secs();
     return item;
   }
+  // The download goes on here from now on; what it left in another save folder goes.
+  move_job_folder_note(context.data_dir, item.id, folder);
   if (auto made = make_job_folder(folder); !made) {
     item.status = download_status::failed;
     item.error = made.error();
@@ -264,13 +279,14 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
     // stop, and the download is complete once its file is in the save folder.
     auto moved = move_finished_file(folder, *finished_path, settings.save_directory);
     if (!moved) {
-      // The file stays in the job's folder, where a resume finds it finished.
+      // The file stays in the job's folder with its note, where a resume finds it finished
+      // and moves it; only a folder left empty goes.
       remove_empty_job_folder(folder);
       item.status = download_status::failed;
       item.error = "Could not move the downloaded file into the save folder: " + moved.error();
       return item;
     }
-    // The folder, with the note of the move, stays until the end is saved (download_task).
+    // The folder, with the note of the move, stays until the end is saved (the sweep).
     item.status = download_status::complete;
     item.file_path = moved->string();
     item.downloaded_at = now_secs();
@@ -305,8 +321,6 @@ void download_task(DownloadJob job) {
   const std::string id = job.item.id;
   JobContext context{job.history, job.data_dir, job.events};
   if (job.history_lag) context.lag = job.history_lag;
-  const std::filesystem::path folder = job_folder(job.settings.save_directory, id);
-  move_job_folder_note(job.data_dir, id, folder);
   DownloadItem final_item;
   bool entry_kept = true;
   {
@@ -314,24 +328,18 @@ void download_task(DownloadJob job) {
     final_item = run_download_job(job.tool_path, job.settings, job.options, std::move(job.item), context,
                                   job.processes, job.pause_requests);
     entry_kept = store_job_item(context, final_item);
-    if (!entry_kept) {
-      // Removed while the job ran; the removal stopped it and left its files to it.
-      remove_unfinished_files(job.data_dir, id, job.settings.save_directory);
-    } else if (final_item.status == download_status::complete) {
-      if (file_holds_end(context)) finish_job_folder(job.data_dir, id, folder);
-    } else if (std::error_code error; !std::filesystem::exists(folder, error) && !error) {
-      forget_job_folder(job.data_dir, id);
-    }
   }
   // The id is free before the page hears of the final state, so a resume that answers
   // the event is never refused as if the old job still ran. A removed entry's state would
   // bring its card back.
   if (entry_kept) emit_download_updated(job.events, final_item);
+  // The job's folder is the sweep's from here: it goes when the entry is gone (a removal
+  // that came while the job ran left it to the job) or finished with its end on the disk.
+  sweep_job_folders(job.data_dir, job.history, job.active_jobs, context.lag);
   const bool end_behind = !file_holds_end(context);
   catch_up_history(job.history, job.data_dir, context.lag);
-  if (entry_kept && end_behind && final_item.status == download_status::complete && file_holds_end(context)) {
-    finish_job_folder(job.data_dir, id, folder);
-  }
+  // Also the folders of other finished downloads whose ends waited for this save.
+  if (end_behind) sweep_job_folders(job.data_dir, job.history, job.active_jobs, context.lag);
 }
 
 void spawn_download_job(Runtime& runtime, DownloadJob job) {

@@ -40,8 +40,8 @@ struct DownloadJob {
 void spawn_download_job(Runtime& runtime, DownloadJob job);
 
 // The job, then the publication of its final item: to the page only while the entry is
-// there, and once it is gone the job's unfinished files go with it. A final state that the
-// file missed is then saved again until it lands.
+// there. Its folder is then left to the sweep (job_folder_sweep.h). A final state that the
+// file missed is saved again until it lands.
 void download_task(DownloadJob job);
 
 // The download on the calling thread, which also starts and waits for the child (a child

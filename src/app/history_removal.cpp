@@ -10,6 +10,7 @@
 #include "app/download_control.h"
 #include "app/history_store.h"
 #include "app/job_folder_notes.h"
+#include "app/job_folder_sweep.h"
 #include "app/settings_store.h"
 
 namespace tolvan {
@@ -56,14 +57,15 @@ std::vector<Status> remove_downloads(const AppState& state, std::span<const std:
     }
   }
   // Outside the history lock, which a job takes to publish. A job that holds a removed id
-  // ends as a pause ends it and then clears its own files, which it may still be writing;
-  // the files of any other removed entry go now.
+  // ends as a pause ends it; the sweep then takes the unfinished files of every removed
+  // entry that nothing holds, and those of a job's entry once the job has let go of it.
   std::optional<AppSettings> settings;
   for (const std::string& id : removed) {
     if (stop_download_job(state, id)) continue;
     if (!settings) settings = load_settings(state.data_dir);
-    remove_unfinished_files(state.data_dir, id, settings->save_directory);
+    note_unnoted_job_folder(state.data_dir, id, settings->save_directory);
   }
+  if (!removed.empty()) sweep_job_folders(state);
   return answers;
 }
 

@@ -17,8 +17,8 @@ namespace tolvan {
 // found" for an id that no entry has, or that an earlier id of the group already took;
 // the save's error for every removal when the file could not be written, and the history
 // then keeps every entry it had, as the file does. Once written, a job that runs under a
-// removed id is stopped (its unfinished files go when it has ended), the unfinished files
-// of the other removed entries are removed, and no removed id is handed out again.
+// removed id is stopped, the job folders are swept (those of stopped jobs go once the jobs
+// have ended), and no removed id is handed out again.
 std::vector<Status> remove_downloads(const AppState& state, std::span<const std::string> ids);
 
 // Queues the removal of the entries with this id; `answer` gets its outcome once its group

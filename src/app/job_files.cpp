@@ -1,6 +1,8 @@
 #include "app/job_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/folder_handles.h"
 #include "platform/sha256.h"
 
 namespace tolvan {
@@ -88,8 +91,53 @@ std::string note_text(const FinishedNote& note) {
   return text;
 }
 
-std::optional<FinishedNote> read_note(const fs::path& folder) {
-  auto text = read_whole_file(folder / kFinishedNoteName);
+// The job's folder, reached from the save folder without going through a link at either
+// of the names inside it: anybody who can write in the save folder can put one there.
+struct OpenJobFolder {
+  UniqueFd save;
+  UniqueFd jobs;  // the folder of the job folders
+  UniqueFd own;
+  std::string name;
+};
+
+fs::path save_folder_of(const fs::path& folder) {
+  const fs::path save = folder.parent_path().parent_path();
+  return save.empty() ? fs::path(".") : save;
+}
+
+Result<OpenJobFolder> open_job_folder(const fs::path& folder) {
+  OpenJobFolder open;
+  open.name = folder.filename().string();
+  // The save folder itself is the user's choice and may well be a link.
+  const int save = ::open(save_folder_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (save < 0) return fail(last_system_error_text());
+  open.save = UniqueFd(save);
+  auto jobs = open_real_folder(open.save.get(), std::string(kJobFoldersName));
+  if (!jobs) return fail(jobs.error());
+  open.jobs = std::move(*jobs);
+  auto own = open_real_folder(open.jobs.get(), open.name);
+  if (!own) return fail(own.error());
+  open.own = std::move(*own);
+  return open;
+}
+
+std::optional<std::string> read_file_in(int folder_fd, std::string_view name) {
+  const int fd = ::openat(folder_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const UniqueFd file(fd);
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<FinishedNote> read_note(int folder_fd) {
+  auto text = read_file_in(folder_fd, kFinishedNoteName);
   if (!text) return std::nullopt;
   std::vector<std::string> fields;
   std::size_t from = 0;
@@ -111,10 +159,22 @@ std::optional<FinishedNote> read_note(const fs::path& folder) {
   return note;
 }
 
-bool is_noted_file(const fs::path& path, const FinishedNote& note) {
+bool is_noted_file(int folder_fd, const fs::path& path, const FinishedNote& note) {
   struct stat info;
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == note.device &&
-         info.st_ino == note.inode;
+  return ::fstatat(folder_fd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+         info.st_dev == note.device && info.st_ino == note.inode;
+}
+
+// Where the noted file went, when it is there.
+std::optional<fs::path> moved_target(const FinishedNote& note) {
+  if (note.target.empty() || !is_noted_file(AT_FDCWD, note.target, note)) return std::nullopt;
+  return fs::path(note.target);
+}
+
+// The noted file, when it is still in the job's folder: finished, but never moved.
+bool unmoved(int folder_fd, const FinishedNote& note) {
+  const fs::path name(note.name);
+  return !note.name.empty() && name == name.filename() && is_noted_file(folder_fd, name, note);
 }
 
 bool taken(const fs::path& path) {
@@ -134,6 +194,45 @@ bool resumable(const std::string& name) {
   return name.ends_with(".part") || name.find(".part-Frag") != std::string::npos || name.ends_with(".ytdl");
 }
 
+// The file an MP3 is converted from: yt-dlp names both after the video, and removes the
+// source only once FFmpeg has made the MP3 whole.
+bool source_beside(const std::vector<std::string>& names, const fs::path& mp3) {
+  for (const std::string& name : names) {
+    const fs::path other(name);
+    if (other != mp3 && other.stem() == mp3.stem() && !resumable(name)) return true;
+  }
+  return false;
+}
+
+Result<fs::path> move_out(const OpenJobFolder& open, const fs::path& name, std::string_view save_directory) {
+  const std::string stem = name.stem().string();
+  const std::string extension = name.extension().string();
+  const fs::path save_folder(save_directory);
+  struct stat info;
+  if (::fstatat(open.own.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_system_error_text());
+  // The file is known as finished from now on, also when no name takes it: a resume
+  // must not clear it away as half made, and moves it instead of fetching it again. The
+  // notes only guard against a stop; a disk too full for them still takes the move, so
+  // their failures do not stop it.
+  FinishedNote note{info.st_dev, info.st_ino, name.string(), {}};
+  (void)write_file_atomically_at(open.own.get(), kFinishedNoteName, note_text(note));
+  for (int n = 0; n < kNumberedNames; ++n) {
+    const fs::path target = save_folder / (n == 0 ? name : fs::path(numbered_name(stem, n, extension)));
+    if (taken(target)) continue;
+    // As yt-dlp gives it: the entry must still lead to the file when the program runs
+    // from another folder.
+    const fs::path absolute = made_absolute(target);
+    // Noted first: a stop right after the move must not leave a finished file that the
+    // job no longer knows, for a resume would download it a second time.
+    note.target = absolute.string();
+    (void)write_file_atomically_at(open.own.get(), kFinishedNoteName, note_text(note));
+    auto moved = move_to_free_name_at(open.own.get(), name, target);
+    if (!moved) return fail(moved.error());
+    if (*moved) return absolute;
+  }
+  return fail(system_error_text(EEXIST));
+}
+
 }  // namespace
 
 fs::path job_folder(std::string_view save_directory, std::string_view id) {
@@ -145,81 +244,84 @@ Result<fs::path> move_finished_file(const fs::path& folder, const fs::path& name
   // folder, so no other file can ever be moved.
   const fs::path name = named.filename();
   if (name.empty() || name == "." || name == "..") return fail(system_error_text(ENOENT));
-  const fs::path source = folder / name;
-  const std::string stem = name.stem().string();
-  const std::string extension = name.extension().string();
-  const fs::path save_folder(save_directory);
-  struct stat info;
-  if (::lstat(source.c_str(), &info) != 0) return fail(last_system_error_text());
-  // The file is known as finished from now on, also when no name takes it: a resume
-  // must not clear it away as half made. The notes only guard against a stop; a disk too
-  // full for them still takes the move, so their failures do not stop it.
-  FinishedNote note{info.st_dev, info.st_ino, name.string(), {}};
-  const fs::path note_path = folder / kFinishedNoteName;
-  (void)write_file_atomically(note_path, note_text(note));
-  for (int n = 0; n < kNumberedNames; ++n) {
-    const fs::path target = save_folder / (n == 0 ? name : fs::path(numbered_name(stem, n, extension)));
-    if (taken(target)) continue;
-    // As yt-dlp gives it: the entry must still lead to the file when the program runs
-    // from another folder.
-    const fs::path absolute = made_absolute(target);
-    // Noted first: a stop right after the move must not leave a finished file that the
-    // job no longer knows, for a resume would download it a second time.
-    note.target = absolute.string();
-    (void)write_file_atomically(note_path, note_text(note));
-    auto moved = move_to_free_name(source, target);
-    if (!moved) return fail(moved.error());
-    if (*moved) return absolute;
-  }
-  return fail(system_error_text(EEXIST));
+  auto open = open_job_folder(folder);
+  if (!open) return fail(open.error());
+  return move_out(*open, name, save_directory);
 }
 
-std::optional<fs::path> file_moved_before(const fs::path& folder) {
-  auto note = read_note(folder);
-  if (!note || note->target.empty() || !is_noted_file(note->target, *note)) return std::nullopt;
-  return fs::path(note->target);
+Result<std::optional<fs::path>> file_finished_before(const fs::path& folder) {
+  auto open = open_job_folder(folder);
+  if (!open) return std::nullopt;
+  auto note = read_note(open->own.get());
+  if (!note) return std::nullopt;
+  if (auto moved = moved_target(*note)) return moved;
+  if (!unmoved(open->own.get(), *note)) return std::nullopt;
+  // Into the save folder it was fetched for, which the job's folder is in.
+  auto moved = move_out(*open, note->name, save_folder_of(folder).string());
+  if (!moved) return fail(moved.error());
+  return *moved;
 }
 
 void clear_half_made_files(const fs::path& folder, std::string_view format) {
-  const auto note = read_note(folder);
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const fs::path path = it->path();
-    const std::string name = path.filename().string();
+  auto open = open_job_folder(folder);
+  if (!open) return;
+  const int own = open->own.get();
+  const auto note = read_note(own);
+  const std::vector<std::string> names = names_in_folder(own);
+  for (const std::string& name : names) {
     if (name == kFinishedNoteName || resumable(name)) continue;
-    if (note && name == note->name && is_noted_file(path, *note)) continue;
-    const bool conversion = format == "mp3" && path.extension() == ".mp3";
+    if (note && name == note->name && is_noted_file(own, name, *note)) continue;
+    const fs::path path(name);
+    // Neither kind is ever whole under its name: yt-dlp renames a merge or repair once it
+    // is done, and an MP3 with its source still beside it may have been cut off (see
+    // source_beside). An MP3 alone is a conversion that ended well.
     const bool temporary = path.stem().extension() == ".temp";
-    if (!conversion && !temporary) continue;
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    const bool conversion = format == "mp3" && path.extension() == ".mp3" && source_beside(names, path);
+    if (!temporary && !conversion) continue;
+    // A folder of that name is no file of yt-dlp's and stays.
+    ::unlinkat(own, name.c_str(), 0);
   }
 }
 
 Status make_job_folder(const fs::path& folder) {
+  if (auto made = create_folders(save_folder_of(folder)); !made) return made;
+  const int save = ::open(save_folder_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (save < 0) return fail(last_system_error_text());
+  const UniqueFd save_folder(save);
   // Another job may take away the folder of the job folders between the making of it and
   // of ours inside it; once ours is in it, it stays.
   Status made;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    made = create_folders(folder);
-    if (made) break;
+    auto jobs = make_real_folder(save_folder.get(), std::string(kJobFoldersName));
+    if (!jobs) return fail(jobs.error());
+    auto own = make_real_folder(jobs->get(), folder.filename().string());
+    if (own) return {};
+    made = fail(own.error());
   }
   return made;
 }
 
 void remove_job_folder(const fs::path& folder) {
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
+  const int save = ::open(save_folder_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (save < 0) return;
+  const UniqueFd save_folder(save);
+  auto jobs = open_real_folder(save, std::string(kJobFoldersName));
+  if (!jobs) return;
+  remove_tree(jobs->get(), folder.filename().string());
   // Fails, as it should, while another job's folder is there.
-  fs::remove(folder.parent_path(), ignored);
+  ::unlinkat(save, std::string(kJobFoldersName).c_str(), AT_REMOVEDIR);
 }
 
 void remove_empty_job_folder(const fs::path& folder) {
-  std::error_code ignored;
-  // A note whose file went nowhere is no reason to keep the folder.
-  if (!file_moved_before(folder)) fs::remove(folder / kFinishedNoteName, ignored);
-  fs::remove(folder, ignored);
-  fs::remove(folder.parent_path(), ignored);
+  auto open = open_job_folder(folder);
+  if (!open) return;
+  // A note whose file went nowhere, and is no longer here either, is no reason to keep
+  // the folder.
+  if (auto note = read_note(open->own.get()); note && !moved_target(*note) && !unmoved(open->own.get(), *note)) {
+    ::unlinkat(open->own.get(), std::string(kFinishedNoteName).c_str(), 0);
+  }
+  ::unlinkat(open->jobs.get(), open->name.c_str(), AT_REMOVEDIR);
+  ::unlinkat(open->save.get(), std::string(kJobFoldersName).c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace tolvan

@@ -3,6 +3,10 @@
 // inside the save folder. yt-dlp's check for a file it already has, and its --continue,
 // look only there, so a download never takes up, appends to or deletes a file that
 // another one wrote, and a resume finds its own partial file.
+//
+// Every function here reaches the job's folder from the save folder without going through
+// a link at ".tolvan-partial" or at the job's own name: whoever can write in the save
+// folder could put one there to lead a read, a write or a removal outside it.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -28,32 +32,37 @@ std::filesystem::path job_folder(std::string_view save_directory, std::string_vi
 // save folder: under its own name, or, when a file has that name, with " (1)", " (2)", ...
 // before the extension, the title part shortened where the number would make the name too
 // long. Nothing in the save folder is ever replaced. Before the move the job's folder
-// notes the file and the name it goes to (file_moved_before). Gives the file's new path,
-// made absolute.
+// notes the file and the name it goes to (file_finished_before). Gives the file's new
+// path, made absolute.
 Result<std::filesystem::path> move_finished_file(const std::filesystem::path& folder,
                                                  const std::filesystem::path& named,
                                                  std::string_view save_directory);
 
-// The file that an earlier run of the job moved into the save folder but whose end it
-// never got to record (the program was stopped right after the move): its path, when the
-// job's folder notes it and that name still leads to the very file that was moved.
-std::optional<std::filesystem::path> file_moved_before(const std::filesystem::path& folder);
+// The file that an earlier run of the job finished, when the job's folder notes it: the
+// path it was moved to, when that name still leads to the very file (the program was
+// stopped right after the move, before the end was recorded), or, when its move failed and
+// it is still in the folder, the path it is moved to now, in the save folder that holds the
+// job's folder. None when no earlier run finished; the move's failure when it fails again.
+Result<std::optional<std::filesystem::path>> file_finished_before(const std::filesystem::path& folder);
 
 // Takes out of the job's folder what a stopped run left half made where yt-dlp would take
 // it as finished: FFmpeg writes an MP3 conversion under its final name, and merges and
-// repairs under a ".temp." name. Partial downloads, which yt-dlp goes on with, and whole
-// pieces stay, and so does a finished file the folder's note names. A file that an FFmpeg
-// left running by a killed program still writes is thereby out of the new run's way.
+// repairs under a ".temp." name. An MP3 counts as half made only while the file it is
+// converted from is still beside it. Partial downloads, which yt-dlp goes on with, whole
+// pieces and a finished file the folder's note names stay. A file that an FFmpeg left
+// running by a killed program still writes is thereby out of the new run's way.
 void clear_half_made_files(const std::filesystem::path& folder, std::string_view format);
 
-// Makes the job's folder, with the folder of the job folders around it.
+// Makes the job's folder, with the folder of the job folders around it. A link at either
+// name is removed (never what it leads to) and a real folder made in its place.
 Status make_job_folder(const std::filesystem::path& folder);
 
 // Removes the job's folder with whatever yt-dlp left in it, then the folder of the job
-// folders when no other job has one there.
+// folders when no other job has one there. A link at the job's name goes itself.
 void remove_job_folder(const std::filesystem::path& folder);
 
-// The same, only when the job's folder is empty.
+// The same, only when the job's folder is empty but for a note of a file that is neither
+// where it went nor still in the folder.
 void remove_empty_job_folder(const std::filesystem::path& folder);
 
 }  // namespace tolvan

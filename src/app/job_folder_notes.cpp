@@ -14,6 +14,19 @@ fs::path note_path(const fs::path& data_dir, std::string_view id) {
   return data_dir / kJobFolderNotesName / job_folder("", id).filename();
 }
 
+// Only a path that is a job folder of this name counts, so no hand-made link can lead a
+// removal anywhere else.
+std::optional<fs::path> noted_at(const fs::path& note) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(note, error);
+  if (error) return std::nullopt;
+  if (!target.is_absolute() || target.filename() != note.filename() ||
+      target.parent_path().filename() != kJobFoldersName) {
+    return std::nullopt;
+  }
+  return target;
+}
+
 bool same_folder(const fs::path& a, const fs::path& b) {
   std::error_code error;
   if (fs::equivalent(a, b, error)) return true;
@@ -33,20 +46,16 @@ void note_job_folder(const fs::path& data_dir, std::string_view id, const fs::pa
 }
 
 std::optional<fs::path> noted_job_folder(const fs::path& data_dir, std::string_view id) {
-  std::error_code error;
-  const fs::path target = fs::read_symlink(note_path(data_dir, id), error);
-  if (error) return std::nullopt;
-  const fs::path own = job_folder("", id);
-  if (!target.is_absolute() || target.filename() != own.filename() ||
-      target.parent_path().filename() != own.parent_path().filename()) {
-    return std::nullopt;
-  }
-  return target;
+  return noted_at(note_path(data_dir, id));
 }
 
 void forget_job_folder(const fs::path& data_dir, std::string_view id) {
+  forget_job_folder_note(data_dir, note_path(data_dir, id).filename().string());
+}
+
+void forget_job_folder_note(const fs::path& data_dir, const std::string& name) {
   std::error_code ignored;
-  fs::remove(note_path(data_dir, id), ignored);
+  fs::remove(data_dir / kJobFolderNotesName / name, ignored);
   // Fails, as it should, while another note is there.
   fs::remove(data_dir / kJobFolderNotesName, ignored);
 }
@@ -56,10 +65,22 @@ void move_job_folder_note(const fs::path& data_dir, std::string_view id, const f
   note_job_folder(data_dir, id, folder);
 }
 
-void remove_unfinished_files(const fs::path& data_dir, std::string_view id, std::string_view save_directory) {
-  if (auto noted = noted_job_folder(data_dir, id)) remove_job_folder(*noted);
-  if (!save_directory.empty()) remove_job_folder(job_folder(save_directory, id));
-  forget_job_folder(data_dir, id);
+void note_unnoted_job_folder(const fs::path& data_dir, std::string_view id, std::string_view save_directory) {
+  if (save_directory.empty()) return;
+  std::error_code error;
+  if (fs::is_symlink(note_path(data_dir, id), error)) return;
+  const fs::path folder = job_folder(save_directory, id);
+  if (fs::is_directory(fs::symlink_status(folder, error))) note_job_folder(data_dir, id, folder);
+}
+
+std::vector<JobFolderNote> job_folder_notes(const fs::path& data_dir) {
+  std::vector<JobFolderNote> notes;
+  std::error_code error;
+  for (fs::directory_iterator it(data_dir / kJobFolderNotesName, error), end; !error && it != end;
+       it.increment(error)) {
+    notes.push_back({it->path().filename().string(), noted_at(it->path())});
+  }
+  return notes;
 }
 
 }  // namespace tolvan

@@ -6,7 +6,9 @@
 // a record: one that cannot be written is gone without harm but for what it would find.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvan {
 
@@ -28,10 +30,22 @@ void forget_job_folder(const std::filesystem::path& data_dir, std::string_view i
 void move_job_folder_note(const std::filesystem::path& data_dir, std::string_view id,
                           const std::filesystem::path& folder);
 
-// Removes the unfinished files of a download whose entry is gone: its noted job folder,
-// and its job folder in the save folder given (where a download of an older version that
-// wrote no note keeps them), then the note. A finished file in the save folder stays.
-void remove_unfinished_files(const std::filesystem::path& data_dir, std::string_view id,
+// Notes the job folder of the id in the save folder given when it is there and the id has
+// no note yet: a download of an older version kept its files there without one.
+void note_unnoted_job_folder(const std::filesystem::path& data_dir, std::string_view id,
                              std::string_view save_directory);
+
+// One note: the name of the job folder it is kept under, and the job folder it leads to
+// when that is one of this name (see noted_job_folder).
+struct JobFolderNote {
+  std::string name;
+  std::optional<std::filesystem::path> folder;
+};
+
+// Every note there is.
+std::vector<JobFolderNote> job_folder_notes(const std::filesystem::path& data_dir);
+
+// Drops the note kept under this name.
+void forget_job_folder_note(const std::filesystem::path& data_dir, const std::string& name);
 
 }  // namespace tolvan

@@ -8,7 +8,7 @@
 #include "app/download_args.h"
 #include "app/download_job.h"
 #include "app/history_store.h"
-#include "app/job_folder_notes.h"
+#include "app/job_folder_sweep.h"
 #include "app/output_key.h"
 #include "app/settings_store.h"
 #include "app/url_checks.h"
@@ -35,12 +35,15 @@ bool file_in_use(const ActiveJobs& jobs, const OutputKey& file, const std::strin
 // a job, handed to the job, or given back when the task stops before the hand-over.
 class JobClaim {
  public:
-  explicit JobClaim(SharedGuarded<ActiveJobs> active_jobs) : active_jobs_(std::move(active_jobs)) {}
+  explicit JobClaim(std::shared_ptr<AppState> state)
+      : state_(std::move(state)), active_jobs_(state_->active_jobs) {}
   JobClaim(const JobClaim&) = delete;
   JobClaim& operator=(const JobClaim&) = delete;
   ~JobClaim() {
     if (!held_ || !active_jobs_) return;
     if (auto locked = active_jobs_->lock()) (*locked)->erase(id_);
+    // A removal that came meanwhile left the entry's folder to this claim.
+    sweep_job_folders(*state_);
   }
 
   // The id of a stored entry, before its file is known. Refused when a job for the id is
@@ -88,6 +91,7 @@ class JobClaim {
   void hand_over() { held_ = false; }
 
  private:
+  std::shared_ptr<AppState> state_;
   SharedGuarded<ActiveJobs> active_jobs_;
   std::string id_;
   bool held_ = false;
@@ -148,7 +152,7 @@ Task<Result<DownloadItem>> start_download(CommandEnv env, std::string url, Downl
   // history and the jobs each have their own lock, never held together, so the id found
   // free in the history is then claimed from the jobs, and passed over when one holds it.
   // The file is claimed with it, before any entry exists.
-  JobClaim claim(env.state->active_jobs);
+  JobClaim claim(env.state);
   while (true) {
     {
       auto history = env.state->download_history->lock();
@@ -212,7 +216,7 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id, ToolS
     co_return fail(kOnlyPausedOrFailed);
   }
   // Two resumes that overlap both see "paused"; only the first may start a job.
-  JobClaim claim(env.state->active_jobs);
+  JobClaim claim(env.state);
   if (auto claimed = claim.take(entry.id); !claimed) co_return fail(claimed.error());
 
   std::filesystem::path data_dir = env.state->data_dir;
@@ -271,9 +275,8 @@ Task<Result<DownloadItem>> resume_download(CommandEnv env, std::string id, ToolS
     }
   }
   if (entry_gone) {
-    // Removed while the tool was looked for: no job may run without its entry. The
-    // removal saw this resume's claim and left the unfinished files to it.
-    remove_unfinished_files(data_dir, entry.id, settings.save_directory);
+    // Removed while the tool was looked for: no job may run without its entry. The claim's
+    // release sweeps the unfinished files that the removal left to it.
     co_return fail(kHistoryEntryNotFound);
   }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/history_store.h"
+#include "app/job_folder_sweep.h"
 #include "app/settings_store.h"
 #include "lib/app_context.h"
 #include "lib/data_folder_lock.h"
@@ -103,6 +104,8 @@ int run() {
   auto loader = std::make_shared<JoinedThread>([state = setup.state, data_dir] {
     History history = load_history(data_dir);
     if (auto stored = state->download_history->lock()) **stored = std::move(history);
+    // What a stop of the last run left to sweep: no job runs before the join below.
+    sweep_job_folders(*state);
   });
   setup.setup_hook = [loader] {
     loader->join();

@@ -46,23 +46,25 @@ namespace {
 
 // The rename or link that put a file in place is only durable once the folder is flushed
 // too; a failure here changes nothing for readers, so it is not reported.
-void flush_folder_of(const std::filesystem::path& path) {
+void flush_folder_of(const std::filesystem::path& path, int base = AT_FDCWD) {
   std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder_fd = ::openat(base, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd >= 0) {
     ::fsync(folder_fd);
     ::close(folder_fd);
   }
 }
 
-// The bytes in a new temporary file beside the path, flushed to the disk; its name.
-Result<std::filesystem::path> write_temporary_sibling(const std::filesystem::path& path, std::string_view bytes) {
+// The bytes in a new temporary file beside the path (taken from `base`), flushed to the
+// disk; its name.
+Result<std::filesystem::path> write_temporary_sibling(const std::filesystem::path& path, std::string_view bytes,
+                                                      int base = AT_FDCWD) {
   std::filesystem::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temporary = temporary_sibling(path);
     // 0666 before the umask, as any newly created file gets.
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::openat(base, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return fail(last_system_error_text());
   }
   if (fd < 0) return fail(system_error_text(EEXIST));
@@ -73,7 +75,7 @@ Result<std::filesystem::path> write_temporary_sibling(const std::filesystem::pat
   if (written && ::fsync(fd) != 0) written = fail(last_system_error_text());
   if (::close(fd) != 0 && written) written = fail(last_system_error_text());
   if (!written) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(base, temporary.c_str(), 0);
     return fail(written.error());
   }
   return temporary;
@@ -82,14 +84,18 @@ Result<std::filesystem::path> write_temporary_sibling(const std::filesystem::pat
 }  // namespace
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  auto temporary = write_temporary_sibling(path, bytes);
+  return write_file_atomically_at(AT_FDCWD, path, bytes);
+}
+
+Status write_file_atomically_at(int folder_fd, const std::filesystem::path& path, std::string_view bytes) {
+  auto temporary = write_temporary_sibling(path, bytes, folder_fd);
   if (!temporary) return fail(temporary.error());
-  if (::rename(temporary->c_str(), path.c_str()) != 0) {
+  if (::renameat(folder_fd, temporary->c_str(), folder_fd, path.c_str()) != 0) {
     std::string text = last_system_error_text();
-    ::unlink(temporary->c_str());
+    ::unlinkat(folder_fd, temporary->c_str(), 0);
     return fail(text);
   }
-  flush_folder_of(path);
+  flush_folder_of(path, folder_fd);
   return {};
 }
 
@@ -209,12 +215,17 @@ bool unsupported(int error) {
 }  // namespace
 
 Result<bool> move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  return move_to_free_name_at(AT_FDCWD, from, to);
+}
+
+Result<bool> move_to_free_name_at(int from_folder, const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  if (::renameat2(from_folder, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
   // A file system that cannot rename without replacing: a hard link is refused just the
   // same when the name is taken.
   if (errno != EINVAL && errno != ENOSYS) return fail(last_system_error_text());
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::linkat(from_folder, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
     if (errno == EEXIST) return false;
     if (!unsupported(errno)) return fail(last_system_error_text());
     // Neither way can refuse a taken name by itself. A look first is the best such a
@@ -222,10 +233,10 @@ Result<bool> move_to_free_name(const std::filesystem::path& from, const std::fil
     struct stat info;
     if (::lstat(to.c_str(), &info) == 0) return false;
     if (errno != ENOENT) return fail(last_system_error_text());
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_system_error_text());
+    if (::renameat(from_folder, from.c_str(), AT_FDCWD, to.c_str()) != 0) return fail(last_system_error_text());
     return true;
   }
-  if (::unlink(from.c_str()) != 0) {
+  if (::unlinkat(from_folder, from.c_str(), 0) != 0) {
     const std::string text = last_system_error_text();
     // Both names lead to the file now; the new one is given back.
     ::unlink(to.c_str());

@@ -13,6 +13,8 @@ namespace tolvan {
 // flushed to the disk and renamed over the target, so neither a crash nor a reader at
 // the same moment ever sees part of a file. Errors are the system's texts.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// The same with a relative path taken from an open folder (AT_FDCWD: the current one).
+Status write_file_atomically_at(int folder_fd, const std::filesystem::path& path, std::string_view bytes);
 
 // Gives the file a second name without ever replacing what is there: a hard link or, where
 // the file system makes none, a flushed copy moved in under that name. true once the name
@@ -46,5 +48,8 @@ Status create_folders(const std::filesystem::path& folder);
 // false when the name is taken (the file then stays where it was). Nothing that is already
 // at the target is ever replaced, also when another process makes it at the same moment.
 Result<bool> move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same with `from` taken from an open folder (AT_FDCWD: the current one).
+Result<bool> move_to_free_name_at(int from_folder, const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 }  // namespace tolvan

@@ -241,6 +241,12 @@ TEST(JobFolders, HalfMadeFilesGoBeforeARunAndPartialDownloadsStay) {
       // FFmpeg writes the MP3 under its final name while the whole source waits beside it.
       {"mp3", {"Song [s].webm", "Song [s].mp3"}, {"Song [s].webm"}},
       {"mp3", {"Song [s].mp3.part", "Song [s].m4a.part"}, {"Song [s].mp3.part", "Song [s].m4a.part"}},
+      // yt-dlp removes the source only once the conversion is whole: a stop between that
+      // and the path line leaves a finished MP3 alone.
+      {"mp3", {"Song [s].mp3"}, {"Song [s].mp3"}},
+      {"mp3", {"Song [s].mp3", "Other [o].webm"}, {"Song [s].mp3", "Other [o].webm"}},
+      // A source that is an MP3 itself is converted under ".temp.".
+      {"mp3", {"Song [s].mp3", "Song [s].temp.mp3"}, {"Song [s].mp3"}},
       // A merge or a repair is written under ".temp." and renamed when it is whole.
       {"mp4",
        {"Clip [c].f137.mp4", "Clip [c].f140.m4a", "Clip [c].temp.mp4"},
@@ -260,12 +266,13 @@ TEST(JobFolders, HalfMadeFilesGoBeforeARunAndPartialDownloadsStay) {
   }
 }
 
-TEST(JobFolders, TheNoteOfAMovedFileLeadsOnlyToThatFile) {
+TEST(JobFolders, TheNoteOfAFinishedFileLeadsOnlyToThatFileAndOutlivesAFailedMove) {
   TempDir dir;
   const fs::path save = dir / "videos";
   const fs::path folder = job_folder(save.string(), "1-1");
+  using Found = Result<std::optional<fs::path>>;
   lay_out(folder, {"Song [s].mp3"});
-  EXPECT_EQ(file_moved_before(folder), std::nullopt);
+  EXPECT_EQ(file_finished_before(folder), Found(std::nullopt));
 
   write_file(save / "Song [s].mp3", "the user's own");
   auto moved = move_finished_file(folder, "Song [s].mp3", save.string());
@@ -273,27 +280,90 @@ TEST(JobFolders, TheNoteOfAMovedFileLeadsOnlyToThatFile) {
   EXPECT_EQ(*moved, save / "Song [s] (1).mp3");
   // A stop now: the folder still says where the finished file went.
   EXPECT_EQ(names_in(folder), std::set<std::string>{".tolvan-finished"});
-  EXPECT_EQ(file_moved_before(folder), std::optional<fs::path>(save / "Song [s] (1).mp3"));
+  EXPECT_EQ(file_finished_before(folder), Found(save / "Song [s] (1).mp3"));
 
   // Another file under that name is not the one that was moved.
   fs::rename(save / "Song [s] (1).mp3", save / "moved away.mp3");
   write_file(save / "Song [s] (1).mp3", "another file");
-  EXPECT_EQ(file_moved_before(folder), std::nullopt);
+  EXPECT_EQ(file_finished_before(folder), Found(std::nullopt));
   fs::remove(save / "Song [s] (1).mp3");
-  EXPECT_EQ(file_moved_before(folder), std::nullopt);
-  // A note whose file never left keeps that file from the clearing, whatever its kind.
+  EXPECT_EQ(file_finished_before(folder), Found(std::nullopt));
+
+  // A file whose move failed stays known as finished: the clearing keeps it, whatever its
+  // kind and whatever is beside it, and a later look moves it once a name is free.
   write_file(folder / "Clip [c].mp3", "finished");
+  write_file(folder / "Clip [c].webm", "left by the user");
   ASSERT_TRUE(fs::remove(save / "moved away.mp3"));
   fs::create_directories(save / "Clip [c].mp3");  // the move cannot take its name
-  fs::create_directories(save / "Clip [c] (1).mp3");
-  for (int n = 2; n < 1000; ++n) fs::create_directories(save / ("Clip [c] (" + std::to_string(n) + ").mp3"));
+  for (int n = 1; n < 1000; ++n) fs::create_directories(save / ("Clip [c] (" + std::to_string(n) + ").mp3"));
   ASSERT_FALSE(move_finished_file(folder, "Clip [c].mp3", save.string()).has_value());
   clear_half_made_files(folder, "mp3");
+  remove_empty_job_folder(folder);
   EXPECT_EQ(read_file(folder / "Clip [c].mp3"), "finished");
+  EXPECT_FALSE(file_finished_before(folder).has_value());
+  EXPECT_EQ(read_file(folder / "Clip [c].mp3"), "finished");
+  fs::remove(save / "Clip [c] (7).mp3");
+  EXPECT_EQ(file_finished_before(folder), Found(save / "Clip [c] (7).mp3"));
+  EXPECT_EQ(read_file(save / "Clip [c] (7).mp3"), "finished");
+
   // Nothing is left to go on with once that file is gone: the note goes with the folder.
-  fs::remove(folder / "Clip [c].mp3");
+  fs::remove(save / "Clip [c] (7).mp3");
+  fs::remove(folder / "Clip [c].webm");
   remove_empty_job_folder(folder);
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// Whoever can write in a shared save folder may put a link where the job keeps its files.
+// Nothing is read, written or removed through it; the folder it leads to stays as it was.
+TEST(JobFolders, ALinkInPlaceOfAJobFolderLeadsNothingOutOfTheSaveFolder) {
+  struct Case {
+    std::string name;
+    bool link_the_folder_of_the_jobs;  // else the job's own folder
+  };
+  for (const Case& c : {Case{"a link at the job's folder", false}, Case{"a link at .tolvan-partial", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path save = dir / "videos";
+    const fs::path folder = job_folder(save.string(), "1-1");
+    const fs::path elsewhere = dir / "music";
+    const std::set<std::string> precious = {"Song [s].mp3", "Song [s].webm", "mix.temp.mp3", ".tolvan-finished"};
+    fs::create_directories(elsewhere / "1-1");
+    for (const auto& name : precious) {
+      write_file(elsewhere / name, "mine");
+      write_file(elsewhere / "1-1" / name, "mine");
+    }
+    fs::create_directories(save / ".tolvan-partial");
+    if (c.link_the_folder_of_the_jobs) {
+      fs::remove(save / ".tolvan-partial");
+      fs::create_directory_symlink(elsewhere, save / ".tolvan-partial");
+    } else {
+      fs::create_directory_symlink(elsewhere, folder);
+    }
+    std::set<std::string> around = precious;
+    around.insert("1-1");
+    auto untouched = [&] { return names_in(elsewhere) == around && names_in(elsewhere / "1-1") == precious; };
+
+    clear_half_made_files(folder, "mp3");
+    EXPECT_EQ(file_finished_before(folder), Result<std::optional<fs::path>>(std::nullopt));
+    EXPECT_FALSE(move_finished_file(folder, "Song [s].mp3", save.string()).has_value());
+    remove_empty_job_folder(folder);
+    remove_job_folder(folder);
+    EXPECT_TRUE(untouched());
+    // A link at the job's name goes itself; one above it leads to no job folder of ours.
+    EXPECT_EQ(names_in(save), c.link_the_folder_of_the_jobs ? std::set<std::string>{".tolvan-partial"}
+                                                            : std::set<std::string>{});
+
+    // A new run gets real folders of its own, and the link's target stays as it was.
+    if (!c.link_the_folder_of_the_jobs) {
+      fs::create_directories(save / ".tolvan-partial");
+      fs::create_directory_symlink(elsewhere, folder);
+    }
+    ASSERT_TRUE(make_job_folder(folder).has_value());
+    EXPECT_FALSE(fs::is_symlink(save / ".tolvan-partial"));
+    EXPECT_FALSE(fs::is_symlink(folder));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(untouched());
+  }
 }
 
 TEST(MoveFinishedFile, ADiskTooFullForTheNoteStillTakesTheMove) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/job_files.h"
+#include "app/job_folder_sweep.h"
 #include "support/temp_dir.h"
 
 namespace tolvan {
@@ -35,20 +37,67 @@ struct Notes : ::testing::Test {
   }
 };
 
-TEST_F(Notes, ARemovalTakesTheNotedFolderAndTheOneInTheSaveFolderAndNothingElse) {
-  const fs::path elsewhere = dir / "old videos";
-  const fs::path noted = unfinished(elsewhere, "a");
-  note_job_folder(data, "a", noted);
-  ASSERT_EQ(noted_job_folder(data, "a"), noted);
-  const fs::path unnoted = unfinished(videos, "a");
-  const fs::path other = unfinished(videos, "b");
-  put(videos / "a.mp4", "finished");
+// What the history says of each noted folder decides whether the sweep takes it.
+TEST_F(Notes, TheSweepTakesTheFoldersThatNoEntryCanGoOnFrom) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> status;  // of the entry; none when it is gone
+    bool file_behind = false;            // a save of the history failed since
+    bool held_by_a_job = false;
+    bool folder_gone = false;  // only the note is there
+    bool folder_stays = false;
+    bool note_stays = false;
+  };
+  const std::vector<Case> cases = {
+      {"the entry is gone", std::nullopt},
+      {"the entry ended and the file holds it", "complete"},
+      {"the entry ended but the file is behind", "complete", true, false, false, true, true},
+      {"the entry is paused", "paused", false, false, false, true, true},
+      {"the entry failed", "failed", false, false, false, true, true},
+      {"the entry is gone but a job still holds its id", std::nullopt, false, true, false, true, true},
+      {"the entry is paused with nothing to go on from", "paused", false, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "old videos");
+    fs::remove_all(data);
+    const fs::path noted = unfinished(dir / "old videos", "a");
+    const fs::path other = unfinished(dir / "old videos", "b");
+    note_job_folder(data, "a", noted);
+    note_job_folder(data, "b", other);
+    if (c.folder_gone) fs::remove_all(noted);
+    put(dir / "old videos" / "a.mp4", "finished");
+    History history;
+    if (c.status) {
+      DownloadItem entry;
+      entry.id = "a";
+      entry.status = *c.status;
+      history.push_back(entry);
+    }
+    DownloadItem paused;
+    paused.id = "b";
+    paused.status = "paused";
+    history.push_back(paused);
+    auto state = AppState::make(data, history);
+    state->history_lag->behind = c.file_behind;
+    if (c.held_by_a_job) (**state->active_jobs->lock())["a"] = std::nullopt;
 
-  remove_unfinished_files(data, "a", videos.string());
-  EXPECT_FALSE(fs::exists(noted.parent_path()));
-  EXPECT_FALSE(fs::exists(unnoted));
-  EXPECT_TRUE(fs::exists(other / "clip.mp4.part"));
-  EXPECT_EQ(test::read_file(videos / "a.mp4"), "finished");
+    sweep_job_folders(*state);
+    EXPECT_EQ(fs::exists(noted), c.folder_stays);
+    EXPECT_EQ(noted_job_folder(data, "a").has_value(), c.note_stays);
+    EXPECT_EQ(test::read_file(dir / "old videos" / "a.mp4"), "finished");
+    EXPECT_TRUE(fs::exists(other / "clip.mp4.part"));
+    EXPECT_EQ(noted_job_folder(data, "b"), other);
+  }
+}
+
+// A download of an older version kept its files in the save folder without a note.
+TEST_F(Notes, ARemovedEntryWithoutANoteHasItsFolderInTheSaveFolderTaken) {
+  const fs::path unnoted = unfinished(videos, "a");
+  note_unnoted_job_folder(data, "a", videos.string());
+  EXPECT_EQ(noted_job_folder(data, "a"), unnoted);
+  sweep_job_folders(*AppState::make(data, {}));
+  EXPECT_FALSE(fs::exists(videos / ".tolvan-partial"));
   EXPECT_FALSE(fs::exists(data / "job-folders"));
 }
 
@@ -73,7 +122,7 @@ TEST_F(Notes, ALinkThatLeadsAnywhereButAJobFolderOfItsIdIsNoNote) {
     fs::remove_all(data);
     hand_made_note("a", c.target);
     EXPECT_FALSE(noted_job_folder(data, "a").has_value());
-    remove_unfinished_files(data, "a", "");
+    sweep_job_folders(*AppState::make(data, {}));
     EXPECT_EQ(test::read_file(precious / "keep"), "keep");
     EXPECT_TRUE(fs::exists(wrong_id / "clip.mp4.part"));
     EXPECT_FALSE(fs::exists(data / "job-folders" / "a"));
