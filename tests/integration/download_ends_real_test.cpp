@@ -4,6 +4,7 @@
 // served on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -104,15 +105,16 @@ long audio_seconds(const fs::path& file) {
 // for the stop to fall into the conversion.
 constexpr long kSourceSeconds = 1200;
 
-fs::path make_long_audio(const fs::path& folder) {
+fs::path make_audio(const fs::path& folder, long seconds) {
   const fs::path file = folder / "talk.webm";
   auto made = run_captured("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                      "sine=frequency=440:sample_rate=44100:duration=" +
-                                          std::to_string(kSourceSeconds),
+                                      "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
                                       "-c:a", "libopus", "-b:a", "24k", "-f", "webm", file.string()});
   EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_bytes : made.error());
   return file;
 }
+
+fs::path make_long_audio(const fs::path& folder) { return make_audio(folder, kSourceSeconds); }
 
 // The MP3 that FFmpeg is writing in the job's folder, once it is there.
 bool converting(DownloadDriver& driver) {
@@ -168,6 +170,93 @@ TEST(RealDownloadEnds, AnMp3CutOffInItsConversionIsMadeWholeOnResume) {
     for (int pid : test::processes_with_argument((driver.videos() / ".tolvan-partial").string())) {
       ::kill(pid, SIGKILL);
     }
+  }
+}
+
+// Between FFmpeg's end and the path line, yt-dlp has removed the source and the job's
+// folder holds the whole MP3. A stand-in for the tool passes on everything the real one
+// prints but holds the path line back while the test's "hold" file is there, so a pause or
+// a kill falls into that moment every time. A move that fails on taken names leaves the
+// same whole MP3 behind. Resume ends on that MP3 and fetches nothing again.
+TEST(RealDownloadEnds, AWholeMp3IsNeverThrownAwayAsHalfMade) {
+  DownloadDriver driver(0, {});
+  constexpr long kSeconds = 30;
+  make_audio(driver.served_folder(), kSeconds);
+  const std::string url = driver.server().url("talk.webm");
+  const fs::path hold = driver.data_dir().parent_path() / "hold";
+  const fs::path held = driver.data_dir().parent_path() / "held";
+  test::write_script(driver.data_dir() / "yt-dlp",
+                     "/usr/bin/yt-dlp \"$@\" | while IFS= read -r line; do\n"
+                     "  case $line in __TOLVAN_PATH__*) touch '" + held.string() + "'\n"
+                     "    while [ -e '" + hold.string() + "' ]; do sleep 0.05; done;; esac\n"
+                     "  printf '%s\\n' \"$line\"\ndone\n");
+
+  enum class Stop { pause, kill, taken_names };
+  struct Case {
+    std::string name;
+    Stop stop;
+  };
+  const std::vector<Case> cases = {
+      {"a pause before the path line", Stop::pause},
+      {"a kill of the program before the path line", Stop::kill},
+      {"a move that finds every name taken", Stop::taken_names},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(driver.videos());
+    fs::create_directories(driver.videos());
+    fs::remove(held);
+    const fs::path finished = driver.videos() / "talk [talk].mp3";
+    if (c.stop == Stop::taken_names) {
+      fs::create_directories(finished);
+      for (int n = 1; n < 1000; ++n) {
+        fs::create_directories(driver.videos() / ("talk [talk] (" + std::to_string(n) + ").mp3"));
+      }
+    } else {
+      test::write_file(hold, "");
+    }
+    const auto id = start(driver, url, "mp3");
+    std::size_t finals = 1;
+    if (c.stop == Stop::taken_names) {
+      auto failed = driver.wait_final(id);
+      ASSERT_EQ(failed["status"], "failed") << failed.dump();
+      fs::remove(finished);
+    } else {
+      ASSERT_TRUE(wait_for([&] { return fs::exists(held); }));
+      if (c.stop == Stop::kill) {
+        driver.kill_console();
+        finals = 0;
+      } else {
+        ASSERT_EQ(driver.call("pause_download", {{"id", id}})["ok"], true);
+        ASSERT_EQ(driver.wait_final(id)["status"], "paused");
+      }
+      fs::remove(hold);
+    }
+    // The stop left the whole MP3 alone in the job's folder: yt-dlp had removed its source.
+    // (The failed move also noted it as finished.)
+    std::set<std::string> left;
+    for (const auto& file : test::unfinished_files(driver.videos())) left.insert(file.filename().string());
+    left.erase(".tolvan-finished");
+    ASSERT_EQ(left, (std::set<std::string>{"talk [talk].mp3"}));
+    const fs::path whole = driver.videos() / ".tolvan-partial" / id / "talk [talk].mp3";
+    EXPECT_EQ(audio_seconds(whole), kSeconds);
+    // yt-dlp may look at the address again; the file it made is what ends in the save folder.
+    struct stat before;
+    ASSERT_EQ(::stat(whole.c_str(), &before), 0);
+
+    auto resumed = driver.call("resume_download", {{"id", id}});
+    ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+    auto done = driver.wait_final(id, finals);
+    ASSERT_EQ(done["status"], "complete") << done.dump();
+    ASSERT_TRUE(done["filePath"].is_string()) << done.dump();
+    EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), finished);
+    EXPECT_EQ(audio_seconds(finished), kSeconds);
+    struct stat after;
+    ASSERT_EQ(::stat(finished.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "made again";
+    EXPECT_EQ(driver.stored_entry(id), done);
+    EXPECT_EQ(driver.call("delete_download", {{"id", id}})["ok"], true);
+    EXPECT_FALSE(fs::exists(driver.videos() / ".tolvan-partial"));
   }
 }
 

@@ -76,5 +76,66 @@ TEST(MissedSave, AFinishedDownloadReachesTheFileOnceTheDataFolderTakesWritesAgai
   EXPECT_EQ(driver.finish(), 0);
 }
 
+// The same end, missed by the file; then the program is killed, the user picks another save
+// folder and resumes. The download ends on the video it has, where it is, and fetches
+// nothing again: the note of the move is read before the old folder goes.
+TEST(MissedSave, AResumeInAnotherSaveFolderEndsOnTheVideoThatAKillLeftUnsaved) {
+  DownloadDriver driver(kDelayMs, {"clip.mp4"});
+  const fs::path real = driver.data_dir().parent_path() / "data-real";
+  fs::create_directories(real);
+  PrivateMounts locked(test::read_only_bind(real));
+  if (!locked.ready()) GTEST_SKIP() << locked.reason();
+  for (const auto& entry : fs::directory_iterator(driver.data_dir())) {
+    fs::copy(entry.path(), real / entry.path().filename());
+  }
+  fs::remove_all(driver.data_dir());
+  fs::create_directory_symlink(real, driver.data_dir());
+
+  auto started = driver.call("start_download", {{"url", driver.server().url("clip.mp4")},
+                                                {"options", {{"quality", "best"}, {"format", "mp4"}}}});
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string id = started["value"]["id"];
+  ASSERT_FALSE(driver.wait_event([&](const json& e) {
+                       return e["id"] == id && e["progress"].is_number() && e["progress"].get<double>() > 0;
+                     }).is_null());
+  point(driver.data_dir(), locked.view(real));
+  const json done = driver.wait_final(id);
+  ASSERT_EQ(done["status"], "complete") << done;
+  driver.kill_console();
+  point(driver.data_dir(), real);
+  ASSERT_EQ(driver.stored_entry(id)["status"], "downloading");
+  auto fetches = [&] {
+    int count = 0;
+    for (const auto& request : driver.server().requests()) count += request.starts_with("GET /clip.mp4");
+    return count;
+  };
+  const int fetched = fetches();
+
+  const fs::path elsewhere = driver.videos().parent_path() / "elsewhere";
+  const json settings = {{"alwaysCheckUpdates", false},
+                         {"saveDirectory", elsewhere.string()},
+                         {"useBrowserCookies", false},
+                         {"cookieBrowser", "chrome"}};
+  test::write_file(real / "settings.json", settings.dump(2));
+  auto resumed = driver.call("resume_download", {{"id", id}});
+  ASSERT_EQ(resumed["ok"], true) << resumed;
+  const json again = driver.wait_final(id);
+  EXPECT_EQ(again["status"], "complete") << again;
+  EXPECT_EQ(again["filePath"], done["filePath"]);
+  EXPECT_TRUE(test::same_bytes(done["filePath"].get<std::string>(), driver.served_file()));
+  EXPECT_EQ(fetches(), fetched);
+  EXPECT_FALSE(fs::exists(elsewhere / "clip [clip].mp4"));
+  EXPECT_EQ(driver.stored_entry(id), again);
+  // Its folder goes once the end is in the file.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (fs::exists(driver.videos() / ".tolvan-partial") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(fs::exists(driver.videos() / ".tolvan-partial"));
+  EXPECT_FALSE(fs::exists(elsewhere / ".tolvan-partial"));
+  EXPECT_EQ(driver.finish(), 0);
+  EXPECT_FALSE(fs::exists(real / "job-folders"));
+}
+
 }  // namespace
 }  // namespace tolvan
