@@ -3,6 +3,7 @@
 #include "lib/download_tasks.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "app/history_removal.h"
 #include "app/pause_control.h"
 #include "app/history_store.h"
+#include "app/job_files.h"
 #include "app/json_read.h"
 #include "app/settings_store.h"
 #include "platform/clock.h"
@@ -591,6 +593,36 @@ TEST_F(FailedSaveTest, AFinishedDownloadTheFileMissedReachesItOnceTheDiskTakesWr
   }
 }
 
+// A download ends while another one's end, which the file missed, is being saved again:
+// its folder goes too once the file holds both.
+TEST_F(FailedSaveTest, ADownloadThatEndsDuringAnothersCatchUpLeavesNoFolder) {
+  const fs::path release = dir / "release";
+  test::write_script(real / "yt-dlp", kFindOutputFolder + "for a; do url=$a; done\n" +
+                                          "while [ ! -e '" + release.string() + "-'\"${url##*/}\" ]; do sleep 0.02; done\n" +
+                                          kFinishClip);
+  if (!prepare(Fault::read_only, {})) GTEST_SKIP() << mounts->reason();
+  point_link_to(real);
+  auto first = start("https://example.com/a", {"best", "mp4"});
+  auto second = start("https://example.com/b", {"best", "mp4"});
+  ASSERT_TRUE(first && second);
+  point_link_to(mounts->view(real));
+  test::write_file(release.string() + "-a", "");
+  EXPECT_EQ(final_event(first->id)["status"], "complete");
+  // The first job now tries the save again every second.
+  test::write_file(release.string() + "-b", "");
+  EXPECT_EQ(final_event(second->id)["status"], "complete");
+  unblock(Fault::read_only);
+  EXPECT_TRUE(eventually([&] {
+    return stored().size() == 2 && stored()[0].status == "complete" && stored()[1].status == "complete";
+  }));
+  runtime->wait_idle();
+  const fs::path videos = dir / "videos" / "nested";
+  EXPECT_FALSE(fs::exists(videos / ".tolvan-partial"));
+  EXPECT_FALSE(fs::exists(real / "job-folders"));
+  EXPECT_EQ(read_file(videos / "clip.mp4"), "video");
+  EXPECT_EQ(read_file(videos / "clip (1).mp4"), "video");
+}
+
 TEST_F(TasksTest, ResumeRefusals) {
   load({stored_entry("run", "downloading"), stored_entry("done", "complete"), stored_entry("odd", "Paused"),
         stored_entry("p", "paused")});
@@ -823,6 +855,160 @@ TEST_F(PartialFilesTest, RemovingAnEntryRemovesItsUnfinishedFilesAndNothingElse)
     EXPECT_TRUE(stored().empty());
     EXPECT_TRUE(no_hidden_files_left(first_folder));
     EXPECT_EQ(read_file(finished_elsewhere), "mine");
+  }
+}
+
+// Whoever can write in a shared save folder can put a link where a paused download keeps
+// its files. Neither a resume nor a removal reads, writes or removes anything through it.
+TEST_F(PartialFilesTest, ALinkInPlaceOfAHiddenFolderLeadsNothingOutOfTheSaveFolder) {
+  struct Case {
+    std::string name;
+    bool link_the_folder_of_the_jobs;  // else the download's own folder
+    bool remove;                       // else resume
+  };
+  const std::vector<Case> cases = {
+      {"resume, a link at the download's folder", false, false},
+      {"resume, a link at .tolvan-partial", true, false},
+      {"removal, a link at the download's folder", false, true},
+      {"removal, a link at .tolvan-partial", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<EventRecorder>();
+    fs::remove(release);
+    fs::remove_all(first_folder / ".tolvan-partial");
+    // Files of the user's that look like what a stopped download leaves.
+    const fs::path music = dir / "music";
+    fs::remove_all(music);
+    const std::vector<std::string> precious = {"song.mp3", "mix.temp.mp4", "clip.mp4.part", "clip.mp4"};
+    std::string id = paused_download();
+    ASSERT_FALSE(id.empty());
+    fs::create_directories(music / id);
+    for (const auto& name : precious) {
+      test::write_file(music / name, "mine");
+      test::write_file(music / id / name, "mine");
+    }
+    const fs::path jobs = first_folder / ".tolvan-partial";
+    if (c.link_the_folder_of_the_jobs) {
+      fs::remove_all(jobs);
+      fs::create_directory_symlink(music, jobs);
+    } else {
+      fs::remove_all(jobs / id);
+      fs::create_directory_symlink(music, jobs / id);
+    }
+
+    if (c.remove) {
+      ASSERT_TRUE(delete_download(*state, id));
+    } else {
+      test::write_file(release, "");
+      events = std::make_shared<EventRecorder>();
+      auto reply = resume(id);
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(final_event(reply->id)["status"], "complete");
+    }
+    runtime->wait_idle();
+    for (const auto& name : precious) {
+      EXPECT_EQ(read_file(music / name), "mine") << name;
+      EXPECT_EQ(read_file(music / id / name), "mine") << name;
+    }
+    if (!c.remove) {
+      // yt-dlp wrote in a real folder of the download's own.
+      EXPECT_EQ(read_file(first_folder / "clip.mp4"), "video");
+      EXPECT_FALSE(fs::exists(jobs / id));
+      fs::remove(first_folder / "clip.mp4");
+    }
+    if (!c.remove) ASSERT_TRUE(delete_download(*state, id));
+    runtime->wait_idle();
+    EXPECT_FALSE(fs::exists(data_dir / "job-folders"));
+    fs::remove(jobs);
+  }
+}
+
+// Raises the calling thread to a real-time priority where the system allows it, so that
+// of the threads waiting for one lock it is the first to get it.
+void come_first() {
+  sched_param param{};
+  param.sched_priority = 1;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+// Whatever the order of a removal and the end of what works on the entry, no hidden folder
+// and no note of one outlives the entry.
+TEST_F(PartialFilesTest, NoHiddenFolderOutlivesItsEntryInAnyOrder) {
+  enum class Order { during_a_failing_resume, between_the_final_save_and_the_release };
+  struct Case {
+    std::string name;
+    Order order;
+  };
+  const std::vector<Case> cases = {
+      {"a removal while a resume waits for the tool, which then cannot be fetched",
+       Order::during_a_failing_resume},
+      {"a removal after the job's final save, before it lets go of the id",
+       Order::between_the_final_save_and_the_release},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<EventRecorder>();
+    fs::remove(release);
+    if (c.order == Order::during_a_failing_resume) {
+      const std::string id = paused_download();
+      ASSERT_FALSE(id.empty());
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        ::unsetenv(name);
+      }
+      const std::string latest = "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux";
+      const fs::path answer = dir / "answer";
+      test::ReleaseServer server(
+          nlohmann::json{{latest, {{"status", 503}, {"body", "down"}, {"wait_for", answer.string()}}}});
+      ToolSource source;
+      source.releases_address = server.base() + "/yt-dlp/yt-dlp/releases";
+      source.asset = "yt-dlp_linux";
+      source.ca_file = server.ca_file();
+      const fs::path tool = dir / "tool";
+      fs::rename(data_dir / "yt-dlp", tool);
+      std::promise<Result<DownloadItem>> resumed;
+      runtime->spawn([](CommandEnv env, std::string id, ToolSource source,
+                        std::promise<Result<DownloadItem>>& out) -> Task<void> {
+        out.set_value(co_await resume_download(std::move(env), std::move(id), std::move(source)));
+      }(env(), id, source, resumed));
+      ASSERT_TRUE(server.wait_for_request(latest, 60s));
+      ASSERT_TRUE(delete_download(*state, id));
+      test::write_file(answer, "");
+      auto reply = resumed.get_future().get();
+      ASSERT_FALSE(reply.has_value());
+      fs::rename(tool, data_dir / "yt-dlp");
+    } else {
+      // The tool fails once let go, so the entry stays with its partial file.
+      test::write_script(data_dir / "yt-dlp", kFindOutputFolder + "printf part > \"$folder/clip.mp4.part\"\n" +
+                                                  wait_for_file(release) + "echo 'ERROR: cut' >&2\nexit 1\n");
+      auto reply = start("https://example.com/clip", {"best", "mp4"});
+      ASSERT_TRUE(reply) << reply.error();
+      const std::string id = reply->id;
+      ASSERT_TRUE(eventually([&] { return fs::exists(partial(first_folder, id)); }));
+      std::thread removal;
+      {
+        // The job stops at the release of its id, after its final save, while this holds
+        // the lock of the running jobs; the removal then waits for it too, and comes first.
+        auto held = state->active_jobs->lock();
+        ASSERT_TRUE(held);
+        test::write_file(release, "");
+        ASSERT_TRUE(eventually([&] { return history()[0].status == "failed"; }));
+        removal = std::thread([&] {
+          come_first();
+          EXPECT_TRUE(delete_download(*state, id));
+        });
+        EXPECT_TRUE(eventually([&] { return stored().empty(); }));
+        std::this_thread::sleep_for(200ms);
+      }
+      removal.join();
+    }
+    runtime->wait_idle();
+    EXPECT_TRUE(history().empty());
+    EXPECT_TRUE(stored().empty());
+    EXPECT_TRUE((**state->active_jobs->lock()).empty());
+    EXPECT_TRUE(no_hidden_files_left(first_folder));
+    EXPECT_EQ(read_file(finished_elsewhere), "mine");
+    SetUp();
   }
 }
 
