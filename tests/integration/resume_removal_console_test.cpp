@@ -143,5 +143,31 @@ TEST(ResumeAndRemoval, NoDownloadRunsOnWithoutItsEntryInAnyOrder) {
   for (const auto& name : names) EXPECT_FALSE(fs::exists(driver.videos() / name)) << name;
 }
 
+// The program is killed the moment a removal of a running download has answered, before
+// the stopped job could clear its folder: the next start clears it.
+TEST(ResumeAndRemoval, AKillRightAfterARemovalLeavesNothingHiddenPastTheNextStart) {
+  DownloadDriver driver(kDelayMs, {"clip.mp4"});
+  const std::string url = driver.server().url("clip.mp4");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto started = driver.call("start_download", {{"url", url}, {"options", {{"quality", "best"}, {"format", "mp4"}}}});
+    ASSERT_EQ(started["ok"], true) << started;
+    const std::string id = started["value"]["id"];
+    ASSERT_FALSE(driver.wait_event([&](const json& e) {
+                         return e["id"] == id && e["progress"].is_number() && e["progress"].get<double>() > 0;
+                       }).is_null());
+    auto removed = driver.call("delete_download", {{"id", id}});
+    ASSERT_EQ(removed["ok"], true) << removed;
+    driver.kill_console();
+    EXPECT_EQ(driver.stored_history(), json::array());
+
+    auto state = driver.call("get_app_state", json::object());
+    ASSERT_EQ(state["ok"], true) << state;
+    EXPECT_EQ(state["value"]["downloads"], json::array());
+    EXPECT_FALSE(fs::exists(driver.videos() / ".tolvan-partial"));
+    EXPECT_FALSE(fs::exists(driver.data_dir() / "job-folders"));
+  }
+}
+
 }  // namespace
 }  // namespace tolvan
