@@ -12,12 +12,14 @@ std::filesystem::path find_data_dir() {
 std::shared_ptr<AppState> AppState::create() { return load(find_data_dir()); }
 
 std::shared_ptr<AppState> AppState::load(std::filesystem::path data_dir) {
-  History history = load_history(data_dir);
-  return make(std::move(data_dir), std::move(history));
+  LoadedHistory loaded = load_history(data_dir);
+  return make(std::move(data_dir), std::move(loaded.entries), std::move(loaded.unreadable));
 }
 
-std::shared_ptr<AppState> AppState::make(std::filesystem::path data_dir, History history) {
+std::shared_ptr<AppState> AppState::make(std::filesystem::path data_dir, History history,
+                                         std::optional<UnreadableHistory> unreadable_history) {
   auto state = std::make_shared<AppState>();
+  state->unreadable_history = std::move(unreadable_history);
   state->download_history = std::make_shared<Guarded<History>>(std::move(history), kHistoryUnavailable);
   state->download_processes = std::make_shared<Guarded<ProcessMap>>(ProcessMap{}, kControlsUnavailable);
   state->pause_requests = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);

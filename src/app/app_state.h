@@ -67,13 +67,17 @@ struct AppState {
   // Read and written only while the history is locked.
   mutable IdSet removed_ids;
   SharedHistoryLag history_lag = std::make_shared<HistoryLag>();
+  // Whether "downloads.json" could not be read at start, and where its bytes went. Set
+  // once by whoever loads the history, under the history lock, and read under it.
+  std::optional<UnreadableHistory> unreadable_history;
 
   // Start-up: the data folder of this user, history read from "downloads.json".
   static std::shared_ptr<AppState> create();
   // The same for a given data folder.
   static std::shared_ptr<AppState> load(std::filesystem::path data_dir);
   // A given data folder and history, with no child running and no pause asked for.
-  static std::shared_ptr<AppState> make(std::filesystem::path data_dir, History history);
+  static std::shared_ptr<AppState> make(std::filesystem::path data_dir, History history,
+                                        std::optional<UnreadableHistory> unreadable_history = std::nullopt);
 };
 
 // "<local app data>/tolvan-vdl", the temporary folder standing in when needed.

@@ -101,8 +101,11 @@ int run() {
   // read. The loader fills the history under its lock, as any other writer does.
   setup.state = AppState::make(data_dir, {});
   auto loader = std::make_shared<JoinedThread>([state = setup.state, data_dir] {
-    History history = load_history(data_dir);
-    if (auto stored = state->download_history->lock()) **stored = std::move(history);
+    LoadedHistory loaded = load_history(data_dir);
+    if (auto stored = state->download_history->lock()) {
+      **stored = std::move(loaded.entries);
+      state->unreadable_history = std::move(loaded.unreadable);
+    }
   });
   setup.setup_hook = [loader] {
     loader->join();

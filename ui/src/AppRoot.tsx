@@ -24,6 +24,7 @@ import type {
   DownloadItem,
   DownloadOptions,
   FfmpegStatus,
+  UnreadableHistory,
   VideoPreview,
 } from "./records";
 import { LoadingView } from "./LoadingView";
@@ -34,6 +35,13 @@ import type { Screen } from "./screen";
 
 // Every preview runs yt-dlp, so the page only asks once the address has rested this long.
 export const PREVIEW_DEBOUNCE_MS = 650;
+
+// An empty list alone would read as a lost history: say why it is empty, and where the
+// old one went.
+export function unreadableHistoryNotice(unreadable: UnreadableHistory): string {
+  const opening = "Your download list could not be read, so it starts empty.";
+  return unreadable.keptAs ? `${opening} Its contents were kept in ${unreadable.keptAs}.` : opening;
+}
 
 export function AppRoot() {
   const [screen, setScreen] = useState<Screen>("downloads");
@@ -113,6 +121,7 @@ export function AppRoot() {
         changeList(() => listFrom(snapshot.downloads));
         setSettings(snapshot.settings);
         setYtDlpVersionText(snapshot.ytDlpVersion ?? "Not installed");
+        if (snapshot.unreadableHistory) setNotice(unreadableHistoryNotice(snapshot.unreadableHistory));
         setReady(true);
         setYtDlpBusy(true);
         invoke<string>("initialize_yt_dlp", { checkForUpdate: snapshot.settings.alwaysCheckUpdates })
