@@ -45,7 +45,14 @@ export function unreadableHistoryNotice(unreadable: UnreadableHistory): string {
 
 export function AppRoot() {
   const [screen, setScreen] = useState<Screen>("downloads");
-  const [urlText, setUrlText] = useState("");
+  const [urlText, setUrlTextState] = useState("");
+  // The field's text as last changed, for a reply that must know what the field holds
+  // now and not at its last render.
+  const urlTextRef = useRef("");
+  const setUrlText = useCallback((text: string) => {
+    urlTextRef.current = text;
+    setUrlTextState(text);
+  }, []);
   const [chosenOptions, setChosenOptions] = useState<DownloadOptions>({ quality: "best", format: "mp4" });
   const [preview, setPreview] = useState<VideoPreview | null>(null);
   const [previewError, setPreviewError] = useState("");
@@ -221,8 +228,12 @@ export function AppRoot() {
           // the reply's item (which only knows the moment of creation), so the entry
           // it made keeps its place and its state; the reply adds nothing then.
           changeList((list) => addFirst(list, item));
-          setUrlText("");
-          setPreview(null);
+          // The field empties only while it still holds what was downloaded: an address
+          // typed or pasted since stays, with its own preview on the way.
+          if (urlTextRef.current.trim() === url) {
+            setUrlText("");
+            setPreview(null);
+          }
         },
         (error) => {
           if (alive.current) setNotice(errorText(error));
