@@ -1115,6 +1115,88 @@ class FailureLookDark(FailureTextLook, PageCase):
     scheme = DARK
 
 
+# Holds the page's start_download answers until the test lets them through, so that what
+# the user does "while the answer is on its way" happens then and not by luck. The real
+# engine still answers; only its arrival in the page waits.
+HOLD_START_ANSWERS = """
+const internals = window.__TOLVAN_INTERNALS__;
+const invoke = internals.invoke;
+window.heldStarts = [];
+internals.invoke = (cmd, args) => {
+  const answer = invoke(cmd, args);
+  if (cmd !== 'start_download') return answer;
+  return new Promise((resolve, reject) => window.heldStarts.push(() => answer.then(resolve, reject)));
+};
+"""
+
+
+class AddressDuringStart(PageCase):
+    """An address typed or pasted while Download's answer is on its way, beside a long
+    history (whose save the answer waits for): the answer takes only the address it was
+    for out of the field."""
+    COUNT = 5000
+
+    def setUp(self):
+        super().setUp()
+        self.seed_downloads([item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n)
+                             for n in range(1, self.COUNT + 1)])
+
+    def field(self):
+        return self.css("input[aria-label='Video URL']")
+
+    def preview_title(self):
+        return self.wait_preview().find_element(By.TAG_NAME, "strong").get_attribute("textContent")
+
+    def start_held(self):
+        """Presses Download and waits until the call has gone out, its answer held."""
+        self.css(".download-button").click()
+        self.assertTrue(wait_for(lambda: self.driver.execute_script("return window.heldStarts.length") == 1,
+                                 timeout=10), "Download sent nothing")
+
+    def let_answer_in(self, title):
+        """Lets the held answer through and waits until the page has taken it."""
+        self.driver.execute_script("window.heldStarts.shift()()")
+        self.assertTrue(wait_for(lambda: not self.all(".download-button .spinner"), timeout=60),
+                        "the answer never came")
+        self.assertEqual(self.cards()[0][0], title)
+
+    def test_a_new_address_stays_and_gets_its_preview(self):
+        self.start()
+        self.assertTrue(wait_for(lambda: self.css(".count-badge").text == str(self.COUNT)))
+        self.driver.execute_script(HOLD_START_ANSWERS)
+        clip, hls = self.media.url("clip.mp4"), self.media.url("hls/master.m3u8")
+
+        # A paste while the answer is on its way.
+        self.paste(clip)
+        self.assertEqual(self.preview_title(), "clip")
+        self.start_held()
+        self.paste(hls)
+        self.let_answer_in("clip")
+        self.assertEqual(self.field().get_attribute("value"), hls)
+        self.assertEqual(self.preview_title(), "master")
+
+        # Typing that the answer falls into: the first half before it, the rest after.
+        self.start_held()
+        field = self.field()
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.DELETE)
+        field.send_keys(clip[:12])
+        self.let_answer_in("master")
+        field.send_keys(clip[12:])
+        self.assertEqual(field.get_attribute("value"), clip)
+        self.assertEqual(self.preview_title(), "clip")
+
+        # Left as it was, the field empties with the answer, as ever. (The first download
+        # of the clip has ended by then: a second one would be refused while it runs.)
+        self.assertTrue(wait_for(lambda: all(" · " in line for _, line in self.cards()[:2]), timeout=60),
+                        self.cards()[:2])
+        self.start_held()
+        self.let_answer_in("clip")
+        self.assertEqual(self.field().get_attribute("value"), "")
+        self.assertFalse(self.all(".video-preview"))
+        self.assertEqual(self.notice(), "")
+
+
 class BulkRemoval(PageCase):
     """Select all, then Remove, on a history of thousands: the page sends one removal per
     entry, a bounded number at a time, and both the list and the stored history end empty."""
