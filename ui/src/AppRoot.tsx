@@ -38,7 +38,7 @@ export const PREVIEW_DEBOUNCE_MS = 650;
 
 // An empty list alone would read as a lost history: say why it is empty, and where the
 // old one went.
-export function unreadableHistoryNotice(unreadable: UnreadableHistory): string {
+function unreadableHistoryNotice(unreadable: UnreadableHistory): string {
   const opening = "Your download list could not be read, so it starts empty.";
   return unreadable.keptAs ? `${opening} Its contents were kept in ${unreadable.keptAs}.` : opening;
 }
