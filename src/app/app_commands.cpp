@@ -12,7 +12,10 @@ namespace tolvan {
 AppSnapshot get_app_state(const AppState& state) {
   AppSnapshot snapshot;
   snapshot.settings = load_settings(state.data_dir);
-  if (auto history = state.download_history->lock()) snapshot.downloads = **history;
+  if (auto history = state.download_history->lock()) {
+    snapshot.downloads = **history;
+    snapshot.unreadable_history = state.unreadable_history;
+  }
   // Asked with no lock held: the tool may take its time to answer.
   snapshot.yt_dlp_version = yt_dlp_version(tool_path(state.data_dir));
   return snapshot;
@@ -23,9 +26,9 @@ std::string get_app_state_json(const AppState& state) {
   std::optional<std::string> version = yt_dlp_version(tool_path(state.data_dir));
   std::string out;
   if (auto history = state.download_history->lock()) {
-    write_app_snapshot(settings, **history, version, out);
+    write_app_snapshot(settings, **history, version, state.unreadable_history, out);
   } else {
-    write_app_snapshot(settings, {}, version, out);
+    write_app_snapshot(settings, {}, version, std::nullopt, out);
   }
   return out;
 }

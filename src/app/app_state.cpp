@@ -13,15 +13,16 @@ std::filesystem::path find_data_dir() {
 std::shared_ptr<AppState> AppState::create() { return load(find_data_dir()); }
 
 std::shared_ptr<AppState> AppState::load(std::filesystem::path data_dir) {
-  History history = load_history(data_dir);
-  auto state = make(std::move(data_dir), std::move(history));
-  // What a stop of the last run left to sweep: no job runs yet.
-  sweep_job_folders(*state);
+  LoadedHistory loaded = load_history(data_dir);
+  auto state = make(std::move(data_dir), {});
+  start_with_history(*state, std::move(loaded.entries), std::move(loaded.unreadable));
   return state;
 }
 
-std::shared_ptr<AppState> AppState::make(std::filesystem::path data_dir, History history) {
+std::shared_ptr<AppState> AppState::make(std::filesystem::path data_dir, History history,
+                                         std::optional<UnreadableHistory> unreadable_history) {
   auto state = std::make_shared<AppState>();
+  state->unreadable_history = std::move(unreadable_history);
   state->download_history = std::make_shared<Guarded<History>>(std::move(history), kHistoryUnavailable);
   state->download_processes = std::make_shared<Guarded<ProcessMap>>(ProcessMap{}, kControlsUnavailable);
   state->pause_requests = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);
@@ -29,6 +30,17 @@ std::shared_ptr<AppState> AppState::make(std::filesystem::path data_dir, History
   state->removal_queue = std::make_shared<Guarded<RemovalQueue>>(RemovalQueue{}, kHistoryUnavailable);
   state->data_dir = std::move(data_dir);
   return state;
+}
+
+void start_with_history(AppState& state, History history, std::optional<UnreadableHistory> unreadable) {
+  const bool read = !unreadable;
+  if (auto stored = state.download_history->lock()) {
+    **stored = std::move(history);
+    state.unreadable_history = std::move(unreadable);
+  }
+  // What a stop of the last run left, swept before any job runs. Not while the list could
+  // not be read: the folders may be those of its entries, should the user bring it back.
+  if (read) sweep_job_folders(state);
 }
 
 }  // namespace tolvan

@@ -67,14 +67,23 @@ struct AppState {
   // Read and written only while the history is locked.
   mutable IdSet removed_ids;
   SharedHistoryLag history_lag = std::make_shared<HistoryLag>();
+  // Whether "downloads.json" could not be read at start, and where its bytes went. Set
+  // once by whoever loads the history, under the history lock, and read under it.
+  std::optional<UnreadableHistory> unreadable_history;
 
   // Start-up: the data folder of this user, history read from "downloads.json".
   static std::shared_ptr<AppState> create();
-  // The same for a given data folder; the job folders that the last run left are swept.
+  // The same for a given data folder (see start_with_history).
   static std::shared_ptr<AppState> load(std::filesystem::path data_dir);
   // A given data folder and history, with no child running and no pause asked for.
-  static std::shared_ptr<AppState> make(std::filesystem::path data_dir, History history);
+  static std::shared_ptr<AppState> make(std::filesystem::path data_dir, History history,
+                                        std::optional<UnreadableHistory> unreadable_history = std::nullopt);
 };
+
+// Start-up: the history read from "downloads.json" put in place, under its lock as any
+// writer does, and the job folders that a stop of the last run left swept (see
+// job_folder_sweep.h), except while the file could not be read.
+void start_with_history(AppState& state, History history, std::optional<UnreadableHistory> unreadable);
 
 // "<local app data>/tolvan-vdl", the temporary folder standing in when needed.
 std::filesystem::path find_data_dir();

@@ -1,20 +1,38 @@
 #include "app/history_store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "app/json_read.h"
 #include "app/json_write.h"
 #include "app/unreadable_history.h"
 #include "platform/files.h"
 
 namespace tolvan {
+namespace {
 
-History load_history(const std::filesystem::path& data_dir) {
-  auto bytes = read_whole_file(data_dir / kHistoryFileName);
+bool no_such_file(const std::filesystem::path& file) {
+  struct stat info;
+  return ::lstat(file.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+LoadedHistory load_history(const std::filesystem::path& data_dir) {
+  const auto file = data_dir / kHistoryFileName;
+  auto bytes = read_whole_file(file);
+  // A first start has no file, and nothing to tell.
+  if (!bytes && no_such_file(file)) return {};
   auto history = bytes ? read_download_list(*bytes) : Result<History>(fail(bytes.error()));
   if (!history) {
     // The list starts empty and the next save replaces the file, so what it holds is kept
-    // beside it first. Should that fail too, the start goes on as it would have.
-    (void)keep_unreadable_history(data_dir, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt);
-    return {};
+    // beside it first. Should that fail too, the start goes on as it would have, and the
+    // window only says that the list could not be read.
+    UnreadableHistory unreadable;
+    auto kept = keep_unreadable_history(data_dir, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt);
+    if (kept && *kept) unreadable.kept_as = (*kept)->filename().string();
+    return {History{}, std::move(unreadable)};
   }
   // No process of this run stands behind an entry that an earlier run left downloading;
   // as "paused" it can be resumed or removed instead of showing progress forever.
@@ -24,7 +42,7 @@ History load_history(const std::filesystem::path& data_dir) {
       item.progress = std::nullopt;
     }
   }
-  return std::move(*history);
+  return {std::move(*history), std::nullopt};
 }
 
 Status save_history(const std::filesystem::path& data_dir, const History& history) {

@@ -3,6 +3,7 @@
 // keeps (a progress alone is none) while the caller holds the history lock.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -14,12 +15,19 @@ namespace tolvan {
 
 inline constexpr const char* kHistoryFileName = "downloads.json";
 
+struct LoadedHistory {
+  History entries;
+  // Set when the file is there but does not read as a history.
+  std::optional<UnreadableHistory> unreadable;
+};
+
 // The stored history; empty when the file is missing, unreadable or holds one bad entry.
 // The bytes of a file that is there but does not read are kept beside it (see
-// keep_unreadable_history) before anything can replace it.
+// keep_unreadable_history) before anything can replace it, and the name they were kept
+// under comes back with the empty list, so the window can point the user to it.
 // Entries left "downloading" by an earlier run come back "paused" with no progress,
 // since no process stands behind them any more.
-History load_history(const std::filesystem::path& data_dir);
+LoadedHistory load_history(const std::filesystem::path& data_dir);
 
 // Replaces "downloads.json" whole (creating the data folder first); a crash at any
 // moment leaves either the old or the new file.

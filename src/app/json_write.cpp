@@ -319,11 +319,12 @@ void write_app_settings(const AppSettings& settings, std::string& out) {
 }
 
 void write_app_snapshot(const AppSnapshot& snapshot, std::string& out) {
-  write_app_snapshot(snapshot.settings, snapshot.downloads, snapshot.yt_dlp_version, out);
+  write_app_snapshot(snapshot.settings, snapshot.downloads, snapshot.yt_dlp_version, snapshot.unreadable_history, out);
 }
 
 void write_app_snapshot(const AppSettings& settings, std::span<const DownloadItem> downloads,
-                        const std::optional<std::string>& yt_dlp_version, std::string& out) {
+                        const std::optional<std::string>& yt_dlp_version,
+                        const std::optional<UnreadableHistory>& unreadable_history, std::string& out) {
   out += "{\"settings\":";
   write_app_settings(settings, out);
   out += ",\"downloads\":[";
@@ -333,6 +334,14 @@ void write_app_snapshot(const AppSettings& settings, std::span<const DownloadIte
   }
   out += "],\"ytDlpVersion\":";
   write_optional_string(out, yt_dlp_version);
+  out += ",\"unreadableHistory\":";
+  if (unreadable_history) {
+    out += "{\"keptAs\":";
+    write_optional_string(out, unreadable_history->kept_as);
+    out += '}';
+  } else {
+    out += "null";
+  }
   out += '}';
 }
 

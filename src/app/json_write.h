@@ -25,7 +25,8 @@ void write_download_item(const DownloadItem& item, std::string& out);
 void write_app_settings(const AppSettings& settings, std::string& out);
 void write_app_snapshot(const AppSnapshot& snapshot, std::string& out);
 void write_app_snapshot(const AppSettings& settings, std::span<const DownloadItem> downloads,
-                        const std::optional<std::string>& yt_dlp_version, std::string& out);
+                        const std::optional<std::string>& yt_dlp_version,
+                        const std::optional<UnreadableHistory>& unreadable_history, std::string& out);
 void write_ffmpeg_status(const FfmpegStatus& status, std::string& out);
 void write_video_preview(const VideoPreview& preview, std::string& out);
 Result<std::string> video_preview_to_json(const VideoPreview& preview);

@@ -53,10 +53,21 @@ struct VideoPreview {
   bool operator==(const VideoPreview&) const = default;
 };
 
+// A "downloads.json" that was there at start and did not read as a history, so the list
+// started empty.
+struct UnreadableHistory {
+  // The name, in the data folder, of the file its bytes were kept in; none when there was
+  // nothing to keep (an empty file, a folder) or keeping them failed.
+  std::optional<std::string> kept_as;
+  bool operator==(const UnreadableHistory&) const = default;
+};
+
 struct AppSnapshot {
   AppSettings settings;
   std::vector<DownloadItem> downloads;
   std::optional<std::string> yt_dlp_version;
+  // Tells the page why the list is empty when the stored one could not be read.
+  std::optional<UnreadableHistory> unreadable_history = std::nullopt;
 };
 
 struct FfmpegStatus {

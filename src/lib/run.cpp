@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "app/history_store.h"
-#include "app/job_folder_sweep.h"
 #include "app/settings_store.h"
 #include "lib/app_context.h"
 #include "lib/data_folder_lock.h"
@@ -102,10 +101,8 @@ int run() {
   // read. The loader fills the history under its lock, as any other writer does.
   setup.state = AppState::make(data_dir, {});
   auto loader = std::make_shared<JoinedThread>([state = setup.state, data_dir] {
-    History history = load_history(data_dir);
-    if (auto stored = state->download_history->lock()) **stored = std::move(history);
-    // What a stop of the last run left to sweep: no job runs before the join below.
-    sweep_job_folders(*state);
+    LoadedHistory loaded = load_history(data_dir);
+    start_with_history(*state, std::move(loaded.entries), std::move(loaded.unreadable));
   });
   setup.setup_hook = [loader] {
     loader->join();

@@ -249,6 +249,80 @@ class HostileValues(HistoryCase):
         self.check_cards([i for i in items if i["id"] != "2-1"])
 
 
+def damaged(change):
+    """Three entries as downloads.json stores them, damaged by `change` on their text."""
+    items = [entry(f"3-{n}", f"Clip {n}", downloadedAt=NORMAL_DATE + n) for n in range(1, 4)]
+    return change(items)
+
+
+def with_field(position, key, value):
+    def change(items):
+        items[position][key] = value
+        return json.dumps(items, indent=2)
+    return change
+
+
+# Each a way a hand edit, a full disk or another program leaves the file.
+DAMAGED_HISTORIES = [
+    ("cut short", lambda items: json.dumps(items, indent=2)[:-120]),
+    ("a comma after the last entry", lambda items: json.dumps(items, indent=2)[:-2] + ",\n]"),
+    ("a number as the title", with_field(1, "title", 42)),
+    ("a number as the status", with_field(2, "status", 3)),
+    ("null as the address", with_field(0, "url", None)),
+    ("an object instead of a list", lambda items: json.dumps({"downloads": items}, indent=2)),
+]
+
+KEPT_PREFIX = "downloads.json.unreadable-"
+
+
+class DamagedAtStart(HistoryCase):
+    """A downloads.json that does not read as a history: the list starts empty, and the
+    window says so and names the file that kept the old bytes."""
+
+    def test_the_notice_names_the_kept_file(self):
+        for name, change in DAMAGED_HISTORIES:
+            with self.subTest(name):
+                for left in os.listdir(self.data_dir):
+                    if left.startswith(KEPT_PREFIX):
+                        os.remove(os.path.join(self.data_dir, left))
+                content = damaged(change)
+                with open(os.path.join(self.data_dir, "downloads.json"), "w") as f:
+                    f.write(content)
+                self.start()
+                try:
+                    notice = wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".notice"), timeout=5)
+                    kept = [n for n in os.listdir(self.data_dir) if n.startswith(KEPT_PREFIX)]
+                    self.assertEqual(len(kept), 1, kept)
+                    with open(os.path.join(self.data_dir, kept[0])) as f:
+                        self.assertEqual(f.read(), content)
+                    self.assertTrue(notice, "no notice")
+                    self.assertEqual(notice[0].text,
+                                     "Your download list could not be read, so it starts empty. "
+                                     f"Its contents were kept in {kept[0]}.")
+                    # The rule for such a file stays: an empty list, the file as it was.
+                    self.assertEqual(self.page_parts()["badge"], "0")
+                    self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".download-card"), [])
+                    with open(os.path.join(self.data_dir, "downloads.json")) as f:
+                        self.assertEqual(f.read(), content)
+                finally:
+                    quit_driver(self.driver)
+                    self.driver = None
+
+    def test_a_readable_or_missing_history_brings_no_notice(self):
+        for name, items in (("no file", None), ("three entries", damaged(lambda items: items))):
+            with self.subTest(name):
+                if items is not None:
+                    self.seed(items)
+                self.start()
+                try:
+                    self.assertEqual(self.page_parts()["badge"], str(len(items or [])))
+                    self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".notice"), [])
+                    self.assertEqual([n for n in os.listdir(self.data_dir) if n.startswith(KEPT_PREFIX)], [])
+                finally:
+                    quit_driver(self.driver)
+                    self.driver = None
+
+
 # Hands the page one "download-updated" event the way the engine's events reach it, through
 # the callback each listener registered.
 DELIVER_EVENT = """

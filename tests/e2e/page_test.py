@@ -473,6 +473,7 @@ class StyleChecks:
             item("1700000000-100", LONG_TITLE, "complete", downloadedAt=1700000000,
                  filePath=os.path.join(self.save_dir, "harbour.mp4"), quality="1080"),
             item("1700000000-050", "Left running by an earlier run", "downloading", progress=40.0),
+            item("1700000000-020", "Removed upload", "failed", error="HTTP Error 404: Not Found"),
         ])
         self.start()
 
@@ -570,20 +571,21 @@ class StyleChecks:
 
     def test_dim_parts_are_legible_in_either_scheme(self):
         # Parts whose colours were first made for the light scheme alone. In the light one
-        # they keep those colours; in the dark one their text needs 4.5:1 against what lies
-        # behind it, and a line or an outline 3:1.
+        # they keep their colours (the texts among them darkened to the light palette's
+        # quieter greys, see test_every_text_reads_at_4_5_to_1); in the dark one their text
+        # needs 4.5:1 against what lies behind it, and a line or an outline 3:1.
         badge = self.css(".count-badge")
-        parts = [("count badge number", badge, "text", {"color": "#777970"}, 4.5),
+        parts = [("count badge number", badge, "text", {"color": "#55594f"}, 4.5),
                  ("count badge outline", badge, "fill", {"background-color": "#e4e4dc"}, 3)]
         for caption in self.all(".dropdown-field > span"):
             parts.append((f"caption {caption.get_attribute('textContent')!r}", caption, "text",
-                          {"color": "#989b91"}, 4.5))
+                          {"color": "#64675f"}, 4.5))
         self.paste(self.media.url("clip.mp4"))
         preview = self.wait_preview()
         parts += [("preview placeholder", preview.find_element(By.CSS_SELECTOR, ".preview-placeholder"), "text",
                    {"color": "#718054", "background-color": "#dfe6d4"}, 4.5),
                   ("preview length", preview.find_element(By.CSS_SELECTOR, ".preview-copy span"), "text",
-                   {"color": "#888c81"}, 4.5)]
+                   {"color": "#64675f"}, 4.5)]
         measured = self.measure(parts)
         # Nothing answers at this address, so yt-dlp fails and the error line shows.
         self.paste(self.media.url("missing.mp4"))
@@ -597,7 +599,7 @@ class StyleChecks:
         measured += self.measure([
             ("notice \"Settings saved\"", self.css(".settings-notice"), "text", {"color": "#8c4d44"}, 4.5),
             ("settings divider", self.css(".setting-card .divider"), "fill", {"background-color": "#20231f12"}, 3),
-            ("caption 'Browser'", self.css(".cookie-browser > span"), "text", {"color": "#92948b"}, 4.5)])
+            ("caption 'Browser'", self.css(".cookie-browser > span"), "text", {"color": "#64675f"}, 4.5)])
 
         for name, light, minimum, (ratio, front, behind), colours in measured:
             with self.subTest(name):
@@ -608,6 +610,209 @@ class StyleChecks:
                     self.assertGreaterEqual(ratio, minimum, f"{front} on {behind}: {ratio:.2f}:1")
                 print(f"{self.scheme} {name}: {front} on {behind} {ratio:.2f}:1", file=sys.stderr)
 
+
+
+    def check_texts(self, screen):
+        """Every text shown on the screen as it is now reads at 4.5:1 against what lies
+        behind it; a disabled control's is exempt."""
+        measured = self.driver.execute_script(TEXTS_SCRIPT)
+        self.assertTrue(measured, f"no text found on the {screen} screen")
+        for name, ratio, front, behind in measured:
+            print(f"{self.scheme} {screen} text {name}: {front} on {behind} {ratio:.2f}:1", file=sys.stderr)
+            with self.subTest(screen=screen, text=name):
+                self.assertGreaterEqual(round(ratio, 2), 4.5, f"{front} on {behind}: {ratio:.2f}:1")
+        return [name for name, *_ in measured]
+
+    def test_every_text_reads_at_4_5_to_1(self):
+        # The downloads screen as it opens, with a preview, so its choice fields are
+        # enabled, then with the error line of an address that has no video.
+        shown = self.check_texts("downloads")
+        for text in ("Downloads", "1", "Select all", "1080p · MP4 · Nov 14, 10:13 PM", "Paused",
+                     "HTTP Error 404: Not Found", "Paste a video URL…", "corvane.app"):
+            self.assertTrue(any(text in name for name in shown), f"{text!r} not among {shown}")
+        self.paste(self.media.url("clip.mp4"))
+        self.wait_preview()
+        shown = self.check_texts("downloads")
+        for text in ("Quality", "clip", "Video ready", "Best available"):
+            self.assertTrue(any(text in name for name in shown), f"{text!r} not among {shown}")
+        self.paste(self.media.url("missing.mp4"))
+        self.assertTrue(wait_for(lambda: self.all(".preview-error"), timeout=60), "no preview error")
+        self.check_texts("downloads")
+
+        # The settings screen with the browser field enabled and the notice that leaves.
+        self.css("button[aria-label='Open settings']").click()
+        self.css("button[role='switch'][aria-label='Use browser cookies']").click()
+        self.assertTrue(wait_for(lambda: self.notice() == "Settings saved"), self.notice())
+        shown = self.check_texts("settings")
+        for text in ("Preferences", "Settings saved", "Keep yt-dlp current", "Browser", self.save_dir, "›",
+                     "Managed automatically", "Installed", "Download only content"):
+            self.assertTrue(any(text in name for name in shown), f"{text!r} not among {shown}")
+
+    def check_focus_rings(self, screen, first):
+        """Tabs from `first` through every control of the screen and back to it: each one
+        that takes the focus draws a ring that reads at 3:1 against what lies behind it."""
+        self.hover_away()
+        self.driver.execute_script("""
+            for (const el of document.querySelectorAll('[data-ring-seen]')) delete el.dataset.ringSeen;
+            arguments[0].focus();""", first)
+        rings = []
+        for _ in range(80):
+            ActionChains(self.driver).send_keys(Keys.TAB).perform()
+            # A card's action bar fades in once the focus is inside.
+            ring = wait_for(lambda: self.driver.execute_script(RING_SCRIPT), timeout=5)
+            if ring is None or ring == "again":
+                break
+            rings.append(ring)
+        self.assertTrue(rings, f"nothing took the focus on the {screen} screen")
+        for name, ratio, front, behind in rings:
+            print(f"{self.scheme} {screen} ring {name}: {front} on {behind} {ratio:.2f}:1", file=sys.stderr)
+            with self.subTest(screen=screen, control=name):
+                self.assertGreaterEqual(round(ratio, 2), 3, f"{front} on {behind}: {ratio:.2f}:1")
+        return [name for name, *_ in rings]
+
+    def test_every_focus_ring_reads_at_3_to_1(self):
+        self.paste(self.media.url("clip.mp4"))
+        self.wait_preview()
+        shown = self.check_focus_rings("downloads", self.css(".traffic-light-close"))
+        for control in ("Open settings", "Video URL", "Video quality", "Download video", "Select all",
+                        "Resume Left running by an earlier run", f"Show {LONG_TITLE}"[:60],
+                        f"Play {LONG_TITLE}"[:60], "Select Removed upload", "HTTP Error 404"):
+            self.assertTrue(any(control in name for name in shown), f"{control!r} not among {shown}")
+        self.css("button[aria-label='Open settings']").click()
+        self.css("button[role='switch'][aria-label='Use browser cookies']").click()
+        shown = self.check_focus_rings("settings", self.css(".traffic-light-close"))
+        for control in ("Back to downloads", "Check for updates", "Use browser cookies", "Browser",
+                        "Save downloads to", "Update yt-dlp", "Check FFmpeg again"):
+            self.assertTrue(any(control in name for name in shown), f"{control!r} not among {shown}")
+
+
+# What the text and focus walks share: colours composited over what lies behind an
+# element, found through its ancestors (see CONTRAST_SCRIPT), and the WCAG ratio.
+COLOUR_HELPERS = """
+function parse(text) {
+  const m = /rgba?\\(([^)]*)\\)/.exec(text);
+  if (!m) throw new Error('unreadable colour ' + text);
+  const p = m[1].split(/[\\s,\\/]+/).filter(Boolean).map(Number);
+  return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+}
+const over = (top, under) => [0, 1, 2].map(i => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+function backdrop(el) {
+  const layers = [];
+  for (let e = el; e; e = e.parentElement) {
+    const c = parse(getComputedStyle(e).backgroundColor);
+    if (c[3] > 0) layers.push(c);
+    if (c[3] >= 1) break;
+  }
+  let base = [255, 255, 255, 1];
+  for (const layer of layers.reverse()) base = over(layer, base);
+  return base;
+}
+function opacity(el) {
+  let o = 1;
+  for (let e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+  return o;
+}
+function luminance(c) {
+  const f = v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+}
+function ratio(a, b) {
+  const [x, y] = [luminance(a), luminance(b)];
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+}
+const hex = c => '#' + c.slice(0, 3).map(v => Math.round(v).toString(16).padStart(2, '0')).join('');
+function measure(colour, el, behindEl) {
+  const behind = backdrop(behindEl);
+  const c = parse(colour);
+  c[3] *= opacity(el);
+  const front = over(c, behind);
+  return [ratio(front, behind), hex(front), hex(behind)];
+}
+const disabled = el => !!el.closest(':disabled, .disabled');
+"""
+
+# Every text the page shows now: each text node with a box, the text of each enabled
+# choice list, and the address field's text or, while it is empty, its placeholder.
+# Gives [the text, ratio, colour in front, colour behind] for each. The engine computes
+# no style for a placeholder, so its colour is the last rule for it that applies, made
+# concrete on a stand-in beside the field.
+TEXTS_SCRIPT = COLOUR_HELPERS + """
+function placeholderColour(input) {
+  let colour = 'rgb(117, 117, 117)';  // the engine's own, when the page sets none
+  const visit = (rules) => {
+    for (const rule of rules) {
+      if (rule instanceof CSSMediaRule) {
+        if (matchMedia(rule.media.mediaText).matches) visit(rule.cssRules);
+      } else if (rule instanceof CSSStyleRule && rule.style.color) {
+        for (const selector of rule.selectorText.split(',')) {
+          const m = /^(.*)::(placeholder|-webkit-input-placeholder)$/.exec(selector.trim());
+          if (m && input.matches(m[1] || '*')) colour = rule.style.color;
+        }
+      }
+    }
+  };
+  for (const sheet of document.styleSheets) visit(sheet.cssRules);
+  const probe = document.createElement('span');
+  probe.style.color = colour;
+  input.parentElement.appendChild(probe);
+  const concrete = getComputedStyle(probe).color;
+  probe.remove();
+  return concrete;
+}
+const found = [];
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let node; (node = walker.nextNode());) {
+  const el = node.parentElement;
+  if (!node.data.trim() || el.closest('select, option, script, style') || disabled(el)) continue;
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  const boxes = [...range.getClientRects()].filter(r => r.width > 0 && r.height > 0);
+  if (!boxes.length || getComputedStyle(el).visibility !== 'visible' || opacity(el) === 0) continue;
+  found.push([node.data.trim().slice(0, 60), ...measure(getComputedStyle(el).color, el, el)]);
+}
+for (const el of document.querySelectorAll('select, input:not([type=checkbox])')) {
+  if (disabled(el) || !el.getClientRects().length) continue;
+  if (el.tagName === 'SELECT') {
+    found.push([el.options[el.selectedIndex].text, ...measure(getComputedStyle(el).color, el, el)]);
+  } else if (el.value) {
+    found.push([el.value, ...measure(getComputedStyle(el).color, el, el)]);
+  } else {
+    found.push([el.placeholder, ...measure(placeholderColour(el), el, el)]);
+  }
+}
+return found;
+"""
+
+# The focused control's ring: its own outline, or that of the box drawn for it (a tick
+# box stands in for its hidden check box), or, for the choice lists and the address field
+# that draw none, the edge of the box around them. Gives [its name, ratio, ring colour, colour behind] once
+# the ring has come to rest, or null when it is still fading in.
+RING_SCRIPT = COLOUR_HELPERS + """
+const active = document.activeElement;
+if (!active || active === document.body) return null;
+if (active.dataset.ringSeen) return 'again';
+const label = active.labels && active.labels.length ? active.labels[0].textContent : '';
+const name = (active.getAttribute('aria-label') || label || active.textContent || active.tagName).trim().slice(0, 60);
+const seen = (result) => { active.dataset.ringSeen = '1'; return result; };
+let ring = null;
+for (const el of [active, active.nextElementSibling]) {
+  if (!el) continue;
+  const style = getComputedStyle(el);
+  // A check box kept in the page unseen rings the box drawn beside it.
+  if (Number(style.opacity) === 0) continue;
+  if (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) { ring = el; break; }
+}
+// A ring, or the bar it lies on, still easing in is read once it has come to rest.
+if (document.getAnimations().some(a => a instanceof CSSTransition && a.playState === 'running')) return null;
+if (ring) {
+  if (opacity(ring) < 1) return null;
+  // The ring lies outside the control, over what is behind the control.
+  return seen([name, ...measure(getComputedStyle(ring).outlineColor, ring, ring.parentElement)]);
+}
+const field = active.closest('.download-composer, .cookie-browser');
+if (field) return seen([name, ...measure(getComputedStyle(field).borderTopColor, field, field.parentElement)]);
+return seen([name, 0, 'none', 'none']);
+"""
 
 
 # The WCAG contrast ratio of a part of an element against what lies behind it, from
@@ -1113,6 +1318,88 @@ class FailureLookLight(FailureTextLook, PageCase):
 
 class FailureLookDark(FailureTextLook, PageCase):
     scheme = DARK
+
+
+# Holds the page's start_download answers until the test lets them through, so that what
+# the user does "while the answer is on its way" happens then and not by luck. The real
+# engine still answers; only its arrival in the page waits.
+HOLD_START_ANSWERS = """
+const internals = window.__TOLVAN_INTERNALS__;
+const invoke = internals.invoke;
+window.heldStarts = [];
+internals.invoke = (cmd, args) => {
+  const answer = invoke(cmd, args);
+  if (cmd !== 'start_download') return answer;
+  return new Promise((resolve, reject) => window.heldStarts.push(() => answer.then(resolve, reject)));
+};
+"""
+
+
+class AddressDuringStart(PageCase):
+    """An address typed or pasted while Download's answer is on its way, beside a long
+    history (whose save the answer waits for): the answer takes only the address it was
+    for out of the field."""
+    COUNT = 5000
+
+    def setUp(self):
+        super().setUp()
+        self.seed_downloads([item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n)
+                             for n in range(1, self.COUNT + 1)])
+
+    def field(self):
+        return self.css("input[aria-label='Video URL']")
+
+    def preview_title(self):
+        return self.wait_preview().find_element(By.TAG_NAME, "strong").get_attribute("textContent")
+
+    def start_held(self):
+        """Presses Download and waits until the call has gone out, its answer held."""
+        self.css(".download-button").click()
+        self.assertTrue(wait_for(lambda: self.driver.execute_script("return window.heldStarts.length") == 1,
+                                 timeout=10), "Download sent nothing")
+
+    def let_answer_in(self, title):
+        """Lets the held answer through and waits until the page has taken it."""
+        self.driver.execute_script("window.heldStarts.shift()()")
+        self.assertTrue(wait_for(lambda: not self.all(".download-button .spinner"), timeout=60),
+                        "the answer never came")
+        self.assertEqual(self.cards()[0][0], title)
+
+    def test_a_new_address_stays_and_gets_its_preview(self):
+        self.start()
+        self.assertTrue(wait_for(lambda: self.css(".count-badge").text == str(self.COUNT)))
+        self.driver.execute_script(HOLD_START_ANSWERS)
+        clip, hls = self.media.url("clip.mp4"), self.media.url("hls/master.m3u8")
+
+        # A paste while the answer is on its way.
+        self.paste(clip)
+        self.assertEqual(self.preview_title(), "clip")
+        self.start_held()
+        self.paste(hls)
+        self.let_answer_in("clip")
+        self.assertEqual(self.field().get_attribute("value"), hls)
+        self.assertEqual(self.preview_title(), "master")
+
+        # Typing that the answer falls into: the first half before it, the rest after.
+        self.start_held()
+        field = self.field()
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.DELETE)
+        field.send_keys(clip[:12])
+        self.let_answer_in("master")
+        field.send_keys(clip[12:])
+        self.assertEqual(field.get_attribute("value"), clip)
+        self.assertEqual(self.preview_title(), "clip")
+
+        # Left as it was, the field empties with the answer, as ever. (The first download
+        # of the clip has ended by then: a second one would be refused while it runs.)
+        self.assertTrue(wait_for(lambda: all(" · " in line for _, line in self.cards()[:2]), timeout=60),
+                        self.cards()[:2])
+        self.start_held()
+        self.let_answer_in("clip")
+        self.assertEqual(self.field().get_attribute("value"), "")
+        self.assertFalse(self.all(".video-preview"))
+        self.assertEqual(self.notice(), "")
 
 
 class BulkRemoval(PageCase):

@@ -58,11 +58,13 @@ void end_run(DownloadDriver& driver) {
   driver.kill_console();
 }
 
-// A start that saves nothing: the page's first call, then the end.
-void start_without_saving(DownloadDriver& driver) {
+// A start that saves nothing: the page's first call, then the end. Gives what the call
+// said of the stored history.
+json start_without_saving(DownloadDriver& driver) {
   auto state = driver.call("get_app_state", json::object());
   EXPECT_EQ(state["ok"], true) << state.dump();
   end_run(driver);
+  return state["value"]["unreadableHistory"];
 }
 
 // A start and one finished download; what the list showed before it.
@@ -103,12 +105,14 @@ TEST(UnreadableHistory, TheBytesAreKeptBesideTheFileBeforeTheFirstSave) {
     test::write_file(file, c.content);
 
     // A start that saves nothing, then one that does: one copy of the bytes, whole.
-    start_without_saving(driver);
+    const json told = start_without_saving(driver);
     const json shown = start_and_download(driver);
     EXPECT_TRUE(shown.empty()) << shown.size() << " entries shown";
     const auto kept = kept_files(driver.data_dir());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(test::read_file(kept[0]) == c.content) << "the kept bytes differ";
+    // The page was told which file holds them, by its name in the data folder.
+    EXPECT_EQ(told, json({{"keptAs", kept[0].filename().string()}}));
     // The rule for what such a file reads as is unchanged: the new list alone.
     const json stored = driver.stored_history();
     ASSERT_EQ(stored.size(), 1u);
@@ -121,6 +125,7 @@ TEST(UnreadableHistory, AByteOrderMarkInFrontReadsAsNothing) {
   const json history = history_of(1000);
   test::write_file(driver.data_dir() / kHistoryFileName, "\xEF\xBB\xBF" + history.dump(2));
 
+  EXPECT_EQ(start_without_saving(driver), nullptr);
   const json shown = start_and_download(driver);
   EXPECT_EQ(shown.size(), 1000u);
   const json stored = driver.stored_history();

@@ -152,6 +152,9 @@ TEST_F(StoredState, HistoryIsReadAsStoredOrNotAtAll) {
     if (c.content) write_file(data_ / "downloads.json", *c.content);
     auto state = AppState::load(data_);
     EXPECT_EQ(**state->download_history->lock(), c.expected);
+    // Only a file that is there and does not read is reported.
+    const bool read_as_stored = !c.content || !c.expected.empty() || *c.content == "[]";
+    EXPECT_EQ(get_app_state(*state).unreadable_history.has_value(), !read_as_stored);
     // Reading never rewrites the file.
     if (c.content) {
       EXPECT_EQ(read_file(data_ / "downloads.json"), *c.content);
@@ -207,20 +210,21 @@ TEST_F(StoredState, AnUnreadableHistoryIsKeptOnce) {
     std::string name;
     std::function<void()> prepare;
     std::size_t kept;  // files kept afterwards
+    bool unreadable;   // what the page is told: the list could not be read
   };
   const fs::path file = data_ / "downloads.json";
   const Case cases[] = {
-      {"no file", [] {}, 0},
-      {"an empty file holds nothing to keep", [&] { write_file(file, ""); }, 0},
+      {"no file", [] {}, 0, false},
+      {"an empty file holds nothing to keep", [&] { write_file(file, ""); }, 0, true},
       {"a folder in its place, which no save replaces",
-       [&] { fs::create_directories(file / "inside"); }, 0},
-      {"unreadable bytes", [&] { write_file(file, bad); }, 1},
+       [&] { fs::create_directories(file / "inside"); }, 0, true},
+      {"unreadable bytes", [&] { write_file(file, bad); }, 1, true},
       {"kept at an earlier start, under the same file",
        [&] {
          write_file(file, bad);
          (void)AppState::load(data_);
        },
-       1},
+       1, true},
       {"kept at an earlier start, now the same bytes under another file",
        [&] {
          write_file(file, bad);
@@ -228,7 +232,7 @@ TEST_F(StoredState, AnUnreadableHistoryIsKeptOnce) {
          fs::remove(file);
          write_file(file, bad);
        },
-       1},
+       1, true},
       {"other bytes of the same length kept before",
        [&] {
          write_file(file, "[{\"id\": \"other\"");
@@ -236,13 +240,13 @@ TEST_F(StoredState, AnUnreadableHistoryIsKeptOnce) {
          fs::remove(file);
          write_file(file, "[{\"id\": \"HALF\"");
        },
-       2},
+       2, true},
       {"the names of this second and the next taken by other files",
        [&] {
          write_file(file, bad);
          for (const auto& name : kept_names_from_now(data_)) write_file(name, "not ours");
        },
-       6},
+       6, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +267,16 @@ TEST_F(StoredState, AnUnreadableHistoryIsKeptOnce) {
     for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(read_file(earlier[i]), earlier_bytes[i]);
     if (was_file && !before.empty()) {
       EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const fs::path& p) { return read_file(p) == before; }));
+    }
+    // The page is told, by name, which kept file holds these very bytes.
+    const auto told = get_app_state(*state).unreadable_history;
+    EXPECT_EQ(told.has_value(), c.unreadable);
+    if (told && !before.empty()) {
+      ASSERT_TRUE(told->kept_as);
+      EXPECT_EQ(fs::path(*told->kept_as).filename(), fs::path(*told->kept_as));
+      EXPECT_EQ(read_file(data_ / *told->kept_as), before);
+    } else if (told) {
+      EXPECT_EQ(told->kept_as, std::nullopt);
     }
     // The history itself is left as it was until a save.
     if (was_file) {

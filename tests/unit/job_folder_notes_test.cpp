@@ -91,6 +91,21 @@ TEST_F(Notes, TheSweepTakesTheFoldersThatNoEntryCanGoOnFrom) {
   }
 }
 
+// A start sweeps what the last run left, but not while the history could not be read: the
+// folders may be those of its entries, should the user bring the kept file back.
+TEST_F(Notes, AStartSweepsUnlessTheHistoryCouldNotBeRead) {
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "readable" : "unreadable");
+    fs::remove_all(data);
+    const fs::path noted = unfinished(videos, "a");
+    note_job_folder(data, "a", noted);
+    put(data / "downloads.json", readable ? "[]" : "[{\"id\": \"a\",");
+    auto state = AppState::load(data);
+    EXPECT_EQ(fs::exists(noted), !readable);
+    EXPECT_EQ(noted_job_folder(data, "a").has_value(), !readable);
+  }
+}
+
 // A download of an older version kept its files in the save folder without a note.
 TEST_F(Notes, ARemovedEntryWithoutANoteHasItsFolderInTheSaveFolderTaken) {
   const fs::path unnoted = unfinished(videos, "a");

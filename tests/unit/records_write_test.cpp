@@ -255,7 +255,8 @@ TEST(RecordsWrite, CompactSettingsAndSnapshot) {
   write_app_snapshot(empty, out);
   EXPECT_EQ(out,
             R"({"settings":{"alwaysCheckUpdates":false,"saveDirectory":"C:\\Users\\me\\Downloads",)"
-            R"("useBrowserCookies":true,"cookieBrowser":"firefox"},"downloads":[],"ytDlpVersion":null})");
+            R"("useBrowserCookies":true,"cookieBrowser":"firefox"},"downloads":[],"ytDlpVersion":null,)"
+            R"("unreadableHistory":null})");
 
   AppSnapshot full{AppSettings{}, {new_item(), full_item()}, "2024.08.06"};
   out.clear();
@@ -265,7 +266,18 @@ TEST(RecordsWrite, CompactSettingsAndSnapshot) {
   write_download_item(full_item(), item2);
   EXPECT_EQ(out, R"({"settings":{"alwaysCheckUpdates":true,"saveDirectory":"","useBrowserCookies":false,)"
                  R"("cookieBrowser":"chrome"},"downloads":[)" +
-                     item1 + "," + item2 + R"(],"ytDlpVersion":"2024.08.06"})");
+                     item1 + "," + item2 + R"(],"ytDlpVersion":"2024.08.06","unreadableHistory":null})");
+
+  // A history that could not be read at start, with and without a kept copy to name.
+  AppSnapshot unreadable{AppSettings{}, {}, std::nullopt, UnreadableHistory{"downloads.json.unreadable-20261217T214049Z"}};
+  out.clear();
+  write_app_snapshot(unreadable, out);
+  EXPECT_TRUE(out.ends_with(R"("ytDlpVersion":null,"unreadableHistory":{"keptAs":"downloads.json.unreadable-20261217T214049Z"}})"))
+      << out;
+  unreadable.unreadable_history = UnreadableHistory{};
+  out.clear();
+  write_app_snapshot(unreadable, out);
+  EXPECT_TRUE(out.ends_with(R"("unreadableHistory":{"keptAs":null}})")) << out;
 }
 
 TEST(RecordsWrite, FfmpegStatus) {

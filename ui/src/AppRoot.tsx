@@ -24,6 +24,7 @@ import type {
   DownloadItem,
   DownloadOptions,
   FfmpegStatus,
+  UnreadableHistory,
   VideoPreview,
 } from "./records";
 import { LoadingView } from "./LoadingView";
@@ -35,9 +36,23 @@ import type { Screen } from "./screen";
 // Every preview runs yt-dlp, so the page only asks once the address has rested this long.
 export const PREVIEW_DEBOUNCE_MS = 650;
 
+// An empty list alone would read as a lost history: say why it is empty, and where the
+// old one went.
+function unreadableHistoryNotice(unreadable: UnreadableHistory): string {
+  const opening = "Your download list could not be read, so it starts empty.";
+  return unreadable.keptAs ? `${opening} Its contents were kept in ${unreadable.keptAs}.` : opening;
+}
+
 export function AppRoot() {
   const [screen, setScreen] = useState<Screen>("downloads");
-  const [urlText, setUrlText] = useState("");
+  const [urlText, setUrlTextState] = useState("");
+  // The field's text as last changed, for a reply that must know what the field holds
+  // now and not at its last render.
+  const urlTextRef = useRef("");
+  const setUrlText = useCallback((text: string) => {
+    urlTextRef.current = text;
+    setUrlTextState(text);
+  }, []);
   const [chosenOptions, setChosenOptions] = useState<DownloadOptions>({ quality: "best", format: "mp4" });
   const [preview, setPreview] = useState<VideoPreview | null>(null);
   const [previewError, setPreviewError] = useState("");
@@ -113,6 +128,7 @@ export function AppRoot() {
         changeList(() => listFrom(snapshot.downloads));
         setSettings(snapshot.settings);
         setYtDlpVersionText(snapshot.ytDlpVersion ?? "Not installed");
+        if (snapshot.unreadableHistory) setNotice(unreadableHistoryNotice(snapshot.unreadableHistory));
         setReady(true);
         setYtDlpBusy(true);
         invoke<string>("initialize_yt_dlp", { checkForUpdate: snapshot.settings.alwaysCheckUpdates })
@@ -212,8 +228,12 @@ export function AppRoot() {
           // the reply's item (which only knows the moment of creation), so the entry
           // it made keeps its place and its state; the reply adds nothing then.
           changeList((list) => addFirst(list, item));
-          setUrlText("");
-          setPreview(null);
+          // The field empties only while it still holds what was downloaded: an address
+          // typed or pasted since stays, with its own preview on the way.
+          if (urlTextRef.current.trim() === url) {
+            setUrlText("");
+            setPreview(null);
+          }
         },
         (error) => {
           if (alive.current) setNotice(errorText(error));

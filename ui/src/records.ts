@@ -37,10 +37,17 @@ export interface VideoPreview {
   supportedFormats: string[];
 }
 
+// The stored list was there at start and could not be read; `keptAs` names the file in
+// the data folder that its bytes were kept in, when they could be kept.
+export interface UnreadableHistory {
+  keptAs: string | null;
+}
+
 export interface AppSnapshot {
   settings: AppSettings;
   downloads: DownloadItem[];
   ytDlpVersion: string | null;
+  unreadableHistory: UnreadableHistory | null;
 }
 
 export interface FfmpegStatus {

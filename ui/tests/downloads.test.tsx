@@ -54,6 +54,26 @@ describe("starting a download", () => {
     expect(document.querySelector(".download-button .spinner")).toBeNull();
   });
 
+  it("keeps an address typed while the start was on its way, and its preview, whenever that preview comes", async () => {
+    const NEXT = "https://videos.example/watch?v=2";
+    for (const previewFirst of [false, true]) {
+      const { bridge, view } = await startWithPreview();
+      fireEvent.click(screen.getByRole("button", { name: "Download video" }));
+      typeUrl(NEXT);
+      await advance(650);
+      expect(bridge.pending("get_video_preview").args).toEqual({ url: NEXT });
+      if (previewFirst) await bridge.reply("get_video_preview", preview({ title: "Next" }));
+      await bridge.reply("start_download", item({ id: "2-2000", title: "Sunrise", status: "downloading" }));
+      if (!previewFirst) await bridge.reply("get_video_preview", preview({ title: "Next" }));
+
+      expect(cardTitles()).toEqual(["Sunrise"]);
+      expect(urlField().value).toBe(NEXT);
+      expect(document.querySelector(".video-preview strong")?.textContent).toBe("Next");
+      expect(screen.getByRole("button", { name: "Download video" })).toHaveProperty("disabled", false);
+      view.unmount();
+    }
+  });
+
   it("keeps the address and preview and shows the error when the start fails", async () => {
     const { bridge } = await startWithPreview();
     fireEvent.submit(document.querySelector("form")!);

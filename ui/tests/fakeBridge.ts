@@ -128,7 +128,7 @@ export function item(overrides: Partial<DownloadItem> = {}): DownloadItem {
 }
 
 export function snapshot(overrides: Partial<AppSnapshot> = {}): AppSnapshot {
-  return { settings: settings(), downloads: [], ytDlpVersion: "2025.01.15", ...overrides };
+  return { settings: settings(), downloads: [], ytDlpVersion: "2025.01.15", unreadableHistory: null, ...overrides };
 }
 
 export function preview(overrides: Partial<VideoPreview> = {}): VideoPreview {

@@ -91,6 +91,28 @@ describe("start-up", () => {
     expect(screen.getByText("Download only content you have permission to save.")).toBeTruthy();
   });
 
+  it("says when the stored list could not be read, and names the file its contents were kept in", async () => {
+    const cases = [
+      {
+        unreadableHistory: { keptAs: "downloads.json.unreadable-20261217T214049Z" },
+        notice:
+          "Your download list could not be read, so it starts empty. " +
+          "Its contents were kept in downloads.json.unreadable-20261217T214049Z.",
+      },
+      { unreadableHistory: { keptAs: null }, notice: "Your download list could not be read, so it starts empty." },
+      { unreadableHistory: null, notice: null },
+    ];
+    for (const { unreadableHistory, notice } of cases) {
+      const { view } = await startApp({ snapshot: snapshot({ unreadableHistory }) });
+      expect(noticeText()).toBe(notice);
+      expect(screen.getByText("Paste a link to download")).toBeTruthy();
+      // The settings screen shows the same line.
+      openSettings();
+      expect(document.querySelector(".settings-notice")?.textContent ?? null).toBe(notice);
+      view.unmount();
+    }
+  });
+
   it("turns a non-text failure into text", async () => {
     const bridge = new FakeBridge().install();
     render(<AppRoot />);
