@@ -253,7 +253,10 @@ TEST(RealDownloadEnds, AWholeMp3IsNeverThrownAwayAsHalfMade) {
     EXPECT_EQ(audio_seconds(finished), kSeconds);
     struct stat after;
     ASSERT_EQ(::stat(finished.c_str(), &after), 0);
+    // A rename keeps both; a file made again, even under a reused inode, has a later time.
     EXPECT_EQ(after.st_ino, before.st_ino) << "made again";
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "made again";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "made again";
     EXPECT_EQ(driver.stored_entry(id), done);
     EXPECT_EQ(driver.call("delete_download", {{"id", id}})["ok"], true);
     EXPECT_FALSE(fs::exists(driver.videos() / ".tolvan-partial"));
