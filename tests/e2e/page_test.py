@@ -617,10 +617,15 @@ class StyleChecks:
         behind it; a disabled control's is exempt."""
         measured = self.driver.execute_script(TEXTS_SCRIPT)
         self.assertTrue(measured, f"no text found on the {screen} screen")
+        return self.check_ratios(screen, "text", measured, 4.5)
+
+    def check_ratios(self, screen, kind, measured, least):
+        """Each [name, ratio, colour in front, colour behind] reads at `least` or better;
+        gives the names."""
         for name, ratio, front, behind in measured:
-            print(f"{self.scheme} {screen} text {name}: {front} on {behind} {ratio:.2f}:1", file=sys.stderr)
-            with self.subTest(screen=screen, text=name):
-                self.assertGreaterEqual(round(ratio, 2), 4.5, f"{front} on {behind}: {ratio:.2f}:1")
+            print(f"{self.scheme} {screen} {kind} {name}: {front} on {behind} {ratio:.2f}:1", file=sys.stderr)
+            with self.subTest(screen=screen, kind=kind, name=name):
+                self.assertGreaterEqual(round(ratio, 2), least, f"{front} on {behind}: {ratio:.2f}:1")
         return [name for name, *_ in measured]
 
     def test_every_text_reads_at_4_5_to_1(self):
@@ -664,11 +669,7 @@ class StyleChecks:
                 break
             rings.append(ring)
         self.assertTrue(rings, f"nothing took the focus on the {screen} screen")
-        for name, ratio, front, behind in rings:
-            print(f"{self.scheme} {screen} ring {name}: {front} on {behind} {ratio:.2f}:1", file=sys.stderr)
-            with self.subTest(screen=screen, control=name):
-                self.assertGreaterEqual(round(ratio, 2), 3, f"{front} on {behind}: {ratio:.2f}:1")
-        return [name for name, *_ in rings]
+        return self.check_ratios(screen, "ring", rings, 3)
 
     def test_every_focus_ring_reads_at_3_to_1(self):
         self.paste(self.media.url("clip.mp4"))
@@ -822,41 +823,7 @@ return seen([name, 0, 'none', 'none']);
 # kind "fill": the element's own background on its parent's backdrop, or its border where
 # that shows more (a badge's outline, a divider line);
 # kind "outline": the element's outline (a focus ring) on the element's backdrop.
-CONTRAST_SCRIPT = """
-const [element, kind] = arguments;
-function parse(text) {
-  const m = /rgba?\\(([^)]*)\\)/.exec(text);
-  if (!m) throw new Error('unreadable colour ' + text);
-  const p = m[1].split(/[\\s,\\/]+/).filter(Boolean).map(Number);
-  return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
-}
-const over = (top, under) => [0, 1, 2].map(i => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
-function backdrop(el) {
-  const layers = [];
-  for (let e = el; e; e = e.parentElement) {
-    const c = parse(getComputedStyle(e).backgroundColor);
-    if (c[3] > 0) layers.push(c);
-    if (c[3] >= 1) break;
-  }
-  let base = [255, 255, 255, 1];
-  for (const layer of layers.reverse()) base = over(layer, base);
-  return base;
-}
-function opacity(el) {
-  let o = 1;
-  for (let e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
-  return o;
-}
-function luminance(c) {
-  const f = v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
-  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
-}
-function ratio(a, b) {
-  const [x, y] = [luminance(a), luminance(b)];
-  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
-}
-const hex = c => '#' + c.slice(0, 3).map(v => Math.round(v).toString(16).padStart(2, '0')).join('');
-const style = getComputedStyle(element);
+CONTRAST_SCRIPT = "const [element, kind] = arguments;\n" + COLOUR_HELPERS + """const style = getComputedStyle(element);
 if (kind === 'text') {
   const behind = backdrop(element);
   const fg = parse(style.color);

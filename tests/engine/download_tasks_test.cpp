@@ -605,6 +605,10 @@ TEST_F(FailedSaveTest, ADownloadThatEndsDuringAnothersCatchUpLeavesNoFolder) {
   auto first = start("https://example.com/a", {"best", "mp4"});
   auto second = start("https://example.com/b", {"best", "mp4"});
   ASSERT_TRUE(first && second);
+  // The disk turns read-only once both jobs work: each has noted where its folder is.
+  ASSERT_TRUE(eventually([&] {
+    return fs::is_symlink(real / "job-folders" / first->id) && fs::is_symlink(real / "job-folders" / second->id);
+  }));
   point_link_to(mounts->view(real));
   test::write_file(release.string() + "-a", "");
   EXPECT_EQ(final_event(first->id)["status"], "complete");

@@ -62,6 +62,19 @@ bool wait_for(F done) {
   return true;
 }
 
+// Resumes the entry and gives its final event once it ended complete on the file; null
+// after a failure, which the test has heard of.
+json resume_to(DownloadDriver& driver, const std::string& id, std::size_t earlier_finals, const fs::path& file) {
+  auto resumed = driver.call("resume_download", {{"id", id}});
+  EXPECT_EQ(resumed["ok"], true) << resumed.dump();
+  if (resumed["ok"] != true) return json();
+  auto done = driver.wait_final(id, earlier_finals);
+  EXPECT_EQ(done["status"], "complete") << done.dump();
+  if (done["status"] != "complete" || !done["filePath"].is_string()) return json();
+  EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), file);
+  return done;
+}
+
 TEST(RealDownloadEnds, APageOfTwoVideosGivesTheFirstAsThePreviewShowsIt) {
   DownloadDriver driver(0, {"first.mp4", "second.mp4"});
   test::write_file(driver.served_folder() / "two.html",
@@ -156,12 +169,8 @@ TEST(RealDownloadEnds, AnMp3CutOffInItsConversionIsMadeWholeOnResume) {
     // What the stop left: the whole source and a cut-off MP3 in the job's folder.
     EXPECT_FALSE(fs::exists(finished));
 
-    auto resumed = driver.call("resume_download", {{"id", id}});
-    ASSERT_EQ(resumed["ok"], true) << resumed.dump();
-    auto done = driver.wait_final(id, finals);
-    ASSERT_EQ(done["status"], "complete") << done.dump();
-    ASSERT_TRUE(done["filePath"].is_string()) << done.dump();
-    EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), finished);
+    const json done = resume_to(driver, id, finals, finished);
+    ASSERT_FALSE(done.is_null());
     EXPECT_EQ(audio_seconds(finished), kSourceSeconds);
     EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"talk [talk].mp3"}));
     EXPECT_EQ(driver.stored_entry(id), done);
@@ -244,12 +253,8 @@ TEST(RealDownloadEnds, AWholeMp3IsNeverThrownAwayAsHalfMade) {
     struct stat before;
     ASSERT_EQ(::stat(whole.c_str(), &before), 0);
 
-    auto resumed = driver.call("resume_download", {{"id", id}});
-    ASSERT_EQ(resumed["ok"], true) << resumed.dump();
-    auto done = driver.wait_final(id, finals);
-    ASSERT_EQ(done["status"], "complete") << done.dump();
-    ASSERT_TRUE(done["filePath"].is_string()) << done.dump();
-    EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), finished);
+    const json done = resume_to(driver, id, finals, finished);
+    ASSERT_FALSE(done.is_null());
     EXPECT_EQ(audio_seconds(finished), kSeconds);
     struct stat after;
     ASSERT_EQ(::stat(finished.c_str(), &after), 0);
@@ -286,12 +291,8 @@ TEST(RealDownloadEnds, AKillRightAfterTheMoveNeverDownloadsTheFileTwice) {
       EXPECT_EQ(fs::path(stored["filePath"].get<std::string>()), finished);
     } else {
       ++caught_before_the_save;
-      auto resumed = driver.call("resume_download", {{"id", id}});
-      ASSERT_EQ(resumed["ok"], true) << resumed.dump();
-      auto done = driver.wait_final(id);
-      ASSERT_EQ(done["status"], "complete") << done.dump();
-      ASSERT_TRUE(done["filePath"].is_string()) << done.dump();
-      EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), finished);
+      const json done = resume_to(driver, id, 0, finished);
+      ASSERT_FALSE(done.is_null());
       EXPECT_EQ(driver.stored_entry(id), done);
     }
     // One copy, whole, and not fetched again.

@@ -34,34 +34,70 @@ void point(const fs::path& link, const fs::path& target) {
   fs::rename(next, link);
 }
 
-TEST(MissedSave, AFinishedDownloadReachesTheFileOnceTheDataFolderTakesWritesAgain) {
-  DownloadDriver driver(kDelayMs, {"clip.mp4"});
-  const fs::path real = driver.data_dir().parent_path() / "data-real";
-  fs::create_directories(real);
-  PrivateMounts locked(test::read_only_bind(real));
-  if (!locked.ready()) GTEST_SKIP() << locked.reason();
-  // The data folder becomes a link to its files, writable, or read-only through the mount.
-  for (const auto& entry : fs::directory_iterator(driver.data_dir())) {
-    fs::copy(entry.path(), real / entry.path().filename());
+// The data folder of a driver, made a link to its files: writable, or read-only through
+// the mount. `locked` is not ready where the machine gives no mount namespace.
+struct LockableData {
+  explicit LockableData(DownloadDriver& driver)
+      : link(driver.data_dir()), real(made(driver.data_dir().parent_path() / "data-real")),
+        locked(test::read_only_bind(real)) {}
+  static fs::path made(const fs::path& folder) {
+    fs::create_directories(folder);
+    return folder;
   }
-  fs::remove_all(driver.data_dir());
-  fs::create_directory_symlink(real, driver.data_dir());
+  void take_over() {
+    for (const auto& entry : fs::directory_iterator(link)) fs::copy(entry.path(), real / entry.path().filename());
+    fs::remove_all(link);
+    fs::create_directory_symlink(real, link);
+  }
+  void lock() { point(link, locked.view(real)); }
+  void unlock() { point(link, real); }
 
+  fs::path link;
+  fs::path real;
+  PrivateMounts locked;
+};
+
+// Starts a download, locks the data folder once it is under way, and waits for the end,
+// which the file misses: gives the final event, or null after a failure the test has heard.
+json end_while_locked(DownloadDriver& driver, LockableData& data) {
+  data.take_over();
   auto started = driver.call("start_download", {{"url", driver.server().url("clip.mp4")},
                                                 {"options", {{"quality", "best"}, {"format", "mp4"}}}});
-  ASSERT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(started["ok"], true) << started;
+  if (started["ok"] != true) return json();
   const std::string id = started["value"]["id"];
-  ASSERT_FALSE(driver.wait_event([&](const json& e) {
-                       return e["id"] == id && e["progress"].is_number() && e["progress"].get<double>() > 0;
-                     }).is_null());
-  point(driver.data_dir(), locked.view(real));
-
+  const bool under_way = !driver.wait_event([&](const json& e) {
+                                  return e["id"] == id && e["progress"].is_number() &&
+                                         e["progress"].get<double>() > 0;
+                                }).is_null();
+  EXPECT_TRUE(under_way);
+  data.lock();
   const json done = driver.wait_final(id);
-  ASSERT_EQ(done["status"], "complete") << done;
-  ASSERT_TRUE(fs::exists(done["filePath"].get<std::string>()));
+  EXPECT_EQ(done["status"], "complete") << done;
+  if (!under_way || done["status"] != "complete") return json();
   EXPECT_EQ(driver.stored_entry(id)["status"], "downloading");
+  return done;
+}
 
-  point(driver.data_dir(), real);
+// A download that ended complete while the data folder took no writes.
+struct MissedSave : ::testing::Test {
+  DownloadDriver driver{kDelayMs, {"clip.mp4"}};
+  LockableData data{driver};
+  json done;
+  std::string id;
+
+  void SetUp() override {
+    if (!data.locked.ready()) GTEST_SKIP() << data.locked.reason();
+    done = end_while_locked(driver, data);
+    ASSERT_FALSE(done.is_null());
+    id = done["id"];
+  }
+};
+
+TEST_F(MissedSave, AFinishedDownloadReachesTheFileOnceTheDataFolderTakesWritesAgain) {
+  ASSERT_TRUE(fs::exists(done["filePath"].get<std::string>()));
+
+  data.unlock();
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (driver.stored_entry(id)["status"] != "complete" && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
@@ -79,31 +115,9 @@ TEST(MissedSave, AFinishedDownloadReachesTheFileOnceTheDataFolderTakesWritesAgai
 // The same end, missed by the file; then the program is killed, the user picks another save
 // folder and resumes. The download ends on the video it has, where it is, and fetches
 // nothing again: the note of the move is read before the old folder goes.
-TEST(MissedSave, AResumeInAnotherSaveFolderEndsOnTheVideoThatAKillLeftUnsaved) {
-  DownloadDriver driver(kDelayMs, {"clip.mp4"});
-  const fs::path real = driver.data_dir().parent_path() / "data-real";
-  fs::create_directories(real);
-  PrivateMounts locked(test::read_only_bind(real));
-  if (!locked.ready()) GTEST_SKIP() << locked.reason();
-  for (const auto& entry : fs::directory_iterator(driver.data_dir())) {
-    fs::copy(entry.path(), real / entry.path().filename());
-  }
-  fs::remove_all(driver.data_dir());
-  fs::create_directory_symlink(real, driver.data_dir());
-
-  auto started = driver.call("start_download", {{"url", driver.server().url("clip.mp4")},
-                                                {"options", {{"quality", "best"}, {"format", "mp4"}}}});
-  ASSERT_EQ(started["ok"], true) << started;
-  const std::string id = started["value"]["id"];
-  ASSERT_FALSE(driver.wait_event([&](const json& e) {
-                       return e["id"] == id && e["progress"].is_number() && e["progress"].get<double>() > 0;
-                     }).is_null());
-  point(driver.data_dir(), locked.view(real));
-  const json done = driver.wait_final(id);
-  ASSERT_EQ(done["status"], "complete") << done;
+TEST_F(MissedSave, AResumeInAnotherSaveFolderEndsOnTheVideoThatAKillLeftUnsaved) {
   driver.kill_console();
-  point(driver.data_dir(), real);
-  ASSERT_EQ(driver.stored_entry(id)["status"], "downloading");
+  data.unlock();
   auto fetches = [&] {
     int count = 0;
     for (const auto& request : driver.server().requests()) count += request.starts_with("GET /clip.mp4");
@@ -116,7 +130,7 @@ TEST(MissedSave, AResumeInAnotherSaveFolderEndsOnTheVideoThatAKillLeftUnsaved) {
                          {"saveDirectory", elsewhere.string()},
                          {"useBrowserCookies", false},
                          {"cookieBrowser", "chrome"}};
-  test::write_file(real / "settings.json", settings.dump(2));
+  test::write_file(data.real / "settings.json", settings.dump(2));
   auto resumed = driver.call("resume_download", {{"id", id}});
   ASSERT_EQ(resumed["ok"], true) << resumed;
   const json again = driver.wait_final(id);
@@ -134,7 +148,7 @@ TEST(MissedSave, AResumeInAnotherSaveFolderEndsOnTheVideoThatAKillLeftUnsaved) {
   EXPECT_FALSE(fs::exists(driver.videos() / ".tolvan-partial"));
   EXPECT_FALSE(fs::exists(elsewhere / ".tolvan-partial"));
   EXPECT_EQ(driver.finish(), 0);
-  EXPECT_FALSE(fs::exists(real / "job-folders"));
+  EXPECT_FALSE(fs::exists(data.real / "job-folders"));
 }
 
 }  // namespace
