@@ -333,8 +333,8 @@ void download_task(DownloadJob job) {
   // the event is never refused as if the old job still ran. A removed entry's state would
   // bring its card back.
   if (entry_kept) emit_download_updated(job.events, final_item);
-  // The job's folder is the sweep's from here: it goes when the entry is gone (a removal
-  // that came while the job ran left it to the job) or finished with its end on the disk.
+  // The job's folder is the sweep's from here: it goes when the entry is gone or finished
+  // with its end on the disk. Sweeps that came while the job held its id left it alone.
   sweep_job_folders(job.data_dir, job.history, job.active_jobs, context.lag);
   const bool end_behind = !file_holds_end(context);
   catch_up_history(job.history, job.data_dir, context.lag);

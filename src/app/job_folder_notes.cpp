@@ -49,10 +49,6 @@ std::optional<fs::path> noted_job_folder(const fs::path& data_dir, std::string_v
   return noted_at(note_path(data_dir, id));
 }
 
-void forget_job_folder(const fs::path& data_dir, std::string_view id) {
-  forget_job_folder_note(data_dir, note_path(data_dir, id).filename().string());
-}
-
 void forget_job_folder_note(const fs::path& data_dir, const std::string& name) {
   std::error_code ignored;
   fs::remove(data_dir / kJobFolderNotesName / name, ignored);

@@ -42,7 +42,8 @@ class JobClaim {
   ~JobClaim() {
     if (!held_ || !active_jobs_) return;
     if (auto locked = active_jobs_->lock()) (*locked)->erase(id_);
-    // A removal that came meanwhile left the entry's folder to this claim.
+    // Sweeps that came while the claim held the id, a removal's among them, left its
+    // folder alone.
     sweep_job_folders(*state_);
   }
 
