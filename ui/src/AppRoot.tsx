@@ -128,7 +128,8 @@ export function AppRoot() {
         changeList(() => listFrom(snapshot.downloads));
         setSettings(snapshot.settings);
         setYtDlpVersionText(snapshot.ytDlpVersion ?? "Not installed");
-        if (snapshot.unreadableHistory) setNotice(unreadableHistoryNotice(snapshot.unreadableHistory));
+        const historyNotice = snapshot.unreadableHistory ? unreadableHistoryNotice(snapshot.unreadableHistory) : "";
+        if (historyNotice) setNotice(historyNotice);
         setReady(true);
         setYtDlpBusy(true);
         invoke<string>("initialize_yt_dlp", { checkForUpdate: snapshot.settings.alwaysCheckUpdates })
@@ -137,7 +138,12 @@ export function AppRoot() {
               if (alive.current) setYtDlpVersionText(version);
             },
             (error) => {
-              if (alive.current) setNotice(errorText(error));
+              // Said beside the word on the history while that still shows, not over it.
+              if (alive.current) {
+                setNotice((shown) =>
+                  historyNotice && shown === historyNotice ? `${historyNotice} ${errorText(error)}` : errorText(error),
+                );
+              }
             },
           )
           .finally(() => {

@@ -113,6 +113,19 @@ describe("start-up", () => {
     }
   });
 
+  it("keeps the word on an unreadable list when the yt-dlp check at start fails after it", async () => {
+    const { bridge } = await startApp({
+      snapshot: snapshot({ unreadableHistory: { keptAs: "downloads.json.unreadable-20261217T214049Z" } }),
+      ytDlpVersion: null,
+    });
+    await bridge.fail("initialize_yt_dlp", "Could not download yt-dlp: network unreachable");
+    expect(noticeText()).toBe(
+      "Your download list could not be read, so it starts empty. " +
+        "Its contents were kept in downloads.json.unreadable-20261217T214049Z. " +
+        "Could not download yt-dlp: network unreachable",
+    );
+  });
+
   it("turns a non-text failure into text", async () => {
     const bridge = new FakeBridge().install();
     render(<AppRoot />);
