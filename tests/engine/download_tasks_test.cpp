@@ -1001,6 +1001,7 @@ TEST_F(PartialFilesTest, NoHiddenFolderOutlivesItsEntryInAnyOrder) {
           come_first();
           EXPECT_TRUE(delete_download(*state, id));
         });
+        // Written, so the removal is on its way to the lock; a moment more and it waits.
         EXPECT_TRUE(eventually([&] { return stored().empty(); }));
         std::this_thread::sleep_for(200ms);
       }
@@ -1012,7 +1013,6 @@ TEST_F(PartialFilesTest, NoHiddenFolderOutlivesItsEntryInAnyOrder) {
     EXPECT_TRUE((**state->active_jobs->lock()).empty());
     EXPECT_TRUE(no_hidden_files_left(first_folder));
     EXPECT_EQ(read_file(finished_elsewhere), "mine");
-    SetUp();
   }
 }
 
