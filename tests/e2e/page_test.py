@@ -888,6 +888,12 @@ def recording(n):
     return f"Recording {n:04d}"
 
 
+def recordings(count):
+    """`count` finished recordings, newest first as the history keeps them."""
+    return [item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n)
+            for n in range(1, count + 1)]
+
+
 class LongList(PageCase):
     """A thousand downloads: the library puts only the cards near its visible part into
     the page, yet scrolls, measures and tabs as if every card were there."""
@@ -1062,8 +1068,7 @@ class FailureText(PageCase):
 
     def setUp(self):
         super().setUp()
-        entries = [item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n)
-                   for n in range(1, self.COUNT + 1)]
+        entries = recordings(self.COUNT)
         entries[1] = item("1700000000-0002", "Removed upload", "failed", error=LONG_ERROR)
         self.seed_downloads(entries)
 
@@ -1310,8 +1315,7 @@ class AddressDuringStart(PageCase):
 
     def setUp(self):
         super().setUp()
-        self.seed_downloads([item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n)
-                             for n in range(1, self.COUNT + 1)])
+        self.seed_downloads(recordings(self.COUNT))
 
     def field(self):
         return self.css("input[aria-label='Video URL']")
@@ -1376,8 +1380,7 @@ class BulkRemoval(PageCase):
 
     def setUp(self):
         super().setUp()
-        self.seed_downloads([item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n)
-                             for n in range(1, self.COUNT + 1)])
+        self.seed_downloads(recordings(self.COUNT))
 
     def test_select_all_and_remove_empties_list_and_file(self):
         self.start()

@@ -14,7 +14,7 @@ from selenium.webdriver.common.by import By
 
 import page_test
 from harness import invoke, pid_alive, read_text
-from page_test import PageCase, item, recording, wait_for
+from page_test import PageCase, item, recording, recordings, wait_for
 
 # Holds the page's delete_download calls in the page until the test lets them go, so a
 # test decides when the window's side gets them. The first `arguments[0]` go through at
@@ -93,8 +93,7 @@ class SecondPress(BulkRemovalCase):
     COUNT = 8000
 
     def test_a_second_press_during_a_long_removal_sends_nothing_more(self):
-        self.seed_downloads([item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n)
-                             for n in range(1, self.COUNT + 1)])
+        self.seed_downloads(recordings(self.COUNT))
         self.start()
         self.assertTrue(wait_for(lambda: self.css(".count-badge").text == str(self.COUNT)))
         button = self.select_all(self.COUNT)
@@ -221,8 +220,7 @@ class PartialFailure(BulkRemovalCase):
     FIRST = 4
 
     def test_the_list_keeps_what_the_history_holds_and_the_notice_says_how_many_went(self):
-        entries = [item(f"1700000000-{n:04d}", recording(n), "complete", downloadedAt=1700000000 - n)
-                   for n in range(1, self.COUNT + 1)]
+        entries = recordings(self.COUNT)
         self.seed_downloads(entries)
         self.start()
         self.driver.execute_script(HOLD_REMOVALS, self.FIRST)
