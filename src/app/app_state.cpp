@@ -19,10 +19,8 @@ std::shared_ptr<AppState> AppState::load(std::filesystem::path data_dir) {
   return state;
 }
 
-std::shared_ptr<AppState> AppState::make(std::filesystem::path data_dir, History history,
-                                         std::optional<UnreadableHistory> unreadable_history) {
+std::shared_ptr<AppState> AppState::make(std::filesystem::path data_dir, History history) {
   auto state = std::make_shared<AppState>();
-  state->unreadable_history = std::move(unreadable_history);
   state->download_history = std::make_shared<Guarded<History>>(std::move(history), kHistoryUnavailable);
   state->download_processes = std::make_shared<Guarded<ProcessMap>>(ProcessMap{}, kControlsUnavailable);
   state->pause_requests = std::make_shared<Guarded<IdSet>>(IdSet{}, kControlsUnavailable);

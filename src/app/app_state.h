@@ -76,8 +76,7 @@ struct AppState {
   // The same for a given data folder (see start_with_history).
   static std::shared_ptr<AppState> load(std::filesystem::path data_dir);
   // A given data folder and history, with no child running and no pause asked for.
-  static std::shared_ptr<AppState> make(std::filesystem::path data_dir, History history,
-                                        std::optional<UnreadableHistory> unreadable_history = std::nullopt);
+  static std::shared_ptr<AppState> make(std::filesystem::path data_dir, History history);
 };
 
 // Start-up: the history read from "downloads.json" put in place, under its lock as any

@@ -30,7 +30,9 @@ bool plain(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-std::string folder_name(std::string_view id) {
+}  // namespace
+
+std::string job_folder_name(std::string_view id) {
   // No other id gives a lone "_": an empty id must not name the folder of all the jobs.
   if (id.empty()) return "_";
   constexpr char kHex[] = "0123456789abcdef";
@@ -54,6 +56,8 @@ std::string folder_name(std::string_view id) {
   }
   return out;
 }
+
+namespace {
 
 // The cut keeps whole characters: the end moves back over UTF-8 continuation bytes.
 std::size_t utf8_cut(std::string_view text, std::size_t length) {
@@ -105,13 +109,19 @@ fs::path save_folder_of(const fs::path& folder) {
   return save.empty() ? fs::path(".") : save;
 }
 
+// The save folder itself is the user's choice and may well be a link.
+Result<UniqueFd> open_save_folder(const fs::path& folder) {
+  const int save = ::open(save_folder_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (save < 0) return fail(last_system_error_text());
+  return UniqueFd(save);
+}
+
 Result<OpenJobFolder> open_job_folder(const fs::path& folder) {
   OpenJobFolder open;
   open.name = folder.filename().string();
-  // The save folder itself is the user's choice and may well be a link.
-  const int save = ::open(save_folder_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (save < 0) return fail(last_system_error_text());
-  open.save = UniqueFd(save);
+  auto save = open_save_folder(folder);
+  if (!save) return fail(save.error());
+  open.save = std::move(*save);
   auto jobs = open_real_folder(open.save.get(), std::string(kJobFoldersName));
   if (!jobs) return fail(jobs.error());
   open.jobs = std::move(*jobs);
@@ -121,23 +131,8 @@ Result<OpenJobFolder> open_job_folder(const fs::path& folder) {
   return open;
 }
 
-std::optional<std::string> read_file_in(int folder_fd, std::string_view name) {
-  const int fd = ::openat(folder_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const UniqueFd file(fd);
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 std::optional<FinishedNote> read_note(int folder_fd) {
-  auto text = read_file_in(folder_fd, kFinishedNoteName);
+  auto text = read_whole_file_at(folder_fd, kFinishedNoteName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (!text) return std::nullopt;
   std::vector<std::string> fields;
   std::size_t from = 0;
@@ -236,7 +231,7 @@ Result<fs::path> move_out(const OpenJobFolder& open, const fs::path& name, std::
 }  // namespace
 
 fs::path job_folder(std::string_view save_directory, std::string_view id) {
-  return fs::path(save_directory) / kJobFoldersName / folder_name(id);
+  return fs::path(save_directory) / kJobFoldersName / job_folder_name(id);
 }
 
 Result<fs::path> move_finished_file(const fs::path& folder, const fs::path& named, std::string_view save_directory) {
@@ -285,14 +280,13 @@ void clear_half_made_files(const fs::path& folder, std::string_view format) {
 
 Status make_job_folder(const fs::path& folder) {
   if (auto made = create_folders(save_folder_of(folder)); !made) return made;
-  const int save = ::open(save_folder_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (save < 0) return fail(last_system_error_text());
-  const UniqueFd save_folder(save);
+  auto save_folder = open_save_folder(folder);
+  if (!save_folder) return fail(save_folder.error());
   // Another job may take away the folder of the job folders between the making of it and
   // of ours inside it; once ours is in it, it stays.
   Status made;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto jobs = make_real_folder(save_folder.get(), std::string(kJobFoldersName));
+    auto jobs = make_real_folder(save_folder->get(), std::string(kJobFoldersName));
     if (!jobs) return fail(jobs.error());
     auto own = make_real_folder(jobs->get(), folder.filename().string());
     if (own) return {};
@@ -302,14 +296,13 @@ Status make_job_folder(const fs::path& folder) {
 }
 
 void remove_job_folder(const fs::path& folder) {
-  const int save = ::open(save_folder_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (save < 0) return;
-  const UniqueFd save_folder(save);
-  auto jobs = open_real_folder(save, std::string(kJobFoldersName));
+  auto save = open_save_folder(folder);
+  if (!save) return;
+  auto jobs = open_real_folder(save->get(), std::string(kJobFoldersName));
   if (!jobs) return;
   remove_tree(jobs->get(), folder.filename().string());
   // Fails, as it should, while another job's folder is there.
-  ::unlinkat(save, std::string(kJobFoldersName).c_str(), AT_REMOVEDIR);
+  ::unlinkat(save->get(), std::string(kJobFoldersName).c_str(), AT_REMOVEDIR);
 }
 
 void remove_empty_job_folder(const fs::path& folder) {

@@ -9,6 +9,7 @@
 // folder could put one there to lead a read, a write or a removal outside it.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/result.h"
@@ -21,12 +22,15 @@ inline constexpr std::string_view kJobFoldersName = ".tolvan-partial";
 // The note, in a job's folder, of the finished file on its way into the save folder.
 inline constexpr std::string_view kFinishedNoteName = ".tolvan-finished";
 
-// "<save folder>/.tolvan-partial/<id>". The id is written so that it is always one plain
-// name, whatever a hand-edited history holds: letters, digits and "-" stay, every other
-// byte becomes "_" and two hexadecimal digits; an empty id is "_". A name that would be
-// longer than a file system takes is cut and gets "~" and a digest of the whole id, so
-// that it still names this id alone.
+// "<save folder>/.tolvan-partial/<id>" (see job_folder_name).
 std::filesystem::path job_folder(std::string_view save_directory, std::string_view id);
+
+// The name of the id's job folder. The id is written so that it is always one plain name,
+// whatever a hand-edited history holds: letters, digits and "-" stay, every other byte
+// becomes "_" and two hexadecimal digits; an empty id is "_". A name that would be longer
+// than a file system takes is cut and gets "~" and a digest of the whole id, so that it
+// still names this id alone.
+std::string job_folder_name(std::string_view id);
 
 // Moves the finished file that yt-dlp named, taken from the job's own folder, into the
 // save folder: under its own name, or, when a file has that name, with " (1)", " (2)", ...

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 // The job folder's own name: one plain name for any id.
 fs::path note_path(const fs::path& data_dir, std::string_view id) {
-  return data_dir / kJobFolderNotesName / job_folder("", id).filename();
+  return data_dir / kJobFolderNotesName / job_folder_name(id);
 }
 
 // Only a path that is a job folder of this name counts, so no hand-made link can lead a

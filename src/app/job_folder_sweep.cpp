@@ -16,11 +16,9 @@ namespace fs = std::filesystem;
 // What the history says of a job folder: whether an entry can still go on from it.
 enum class Standing { gone, ended, open };
 
-std::string folder_name(const std::string& id) { return job_folder("", id).filename().string(); }
-
 bool held_by_a_job(const ActiveJobs& jobs, const std::string& name) {
   for (const auto& [id, file] : jobs) {
-    if (folder_name(id) == name) return true;
+    if (job_folder_name(id) == name) return true;
   }
   return false;
 }
@@ -46,7 +44,7 @@ void sweep_job_folders(const fs::path& data_dir, const SharedGuarded<History>& h
     if (!locked) return;
     const bool file_level = !lag || !lag->behind;
     for (const DownloadItem& entry : **locked) {
-      auto it = standing.find(folder_name(entry.id));
+      auto it = standing.find(job_folder_name(entry.id));
       if (it == standing.end()) continue;
       // A finished download's folder holds the note of its moved file: a stop before the
       // file holds the end must still find it, so it stays until then.

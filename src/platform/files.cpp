@@ -148,7 +148,11 @@ Result<int> replace_with_new_file(const std::filesystem::path& path, mode_t mode
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return read_whole_file_at(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+}
+
+Result<std::string> read_whole_file_at(int folder_fd, const std::filesystem::path& path, int flags) {
+  int fd = ::openat(folder_fd, path.c_str(), flags);
   if (fd < 0) return fail(last_system_error_text());
   std::string content;
   char buffer[64 * 1024];

@@ -38,6 +38,9 @@ Result<int> replace_with_new_file(const std::filesystem::path& path, mode_t mode
 
 // The whole file; the system's text when it cannot be read.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The same with a relative path taken from an open folder (AT_FDCWD: the current one),
+// opened with the given flags (O_NOFOLLOW, say).
+Result<std::string> read_whole_file_at(int folder_fd, const std::filesystem::path& path, int flags);
 
 // Creates the folder and every missing parent, one after another; an existing folder and
 // the empty path are no error. On failure, the system's text for the folder it could not
