@@ -96,7 +96,18 @@ def program_pids(test_build, data_home):
                 found.append(int(entry))
         except OSError:
             pass
-    return found
+    # A child the program has forked but not yet turned into yt-dlp or FFmpeg looks just
+    # like the program; its parent is among the found.
+    return [pid for pid in found if parent_pid(pid) not in found]
+
+
+def parent_pid(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            # The command name in parentheses may hold spaces; the fields after it do not.
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 class SessionBus:
