@@ -31,14 +31,14 @@ std::shared_ptr<AppState> AppState::make(std::filesystem::path data_dir, History
 }
 
 void start_with_history(AppState& state, History history, std::optional<UnreadableHistory> unreadable) {
-  const bool read = !unreadable;
   if (auto stored = state.download_history->lock()) {
     **stored = std::move(history);
     state.unreadable_history = std::move(unreadable);
   }
-  // What a stop of the last run left, swept before any job runs. Not while the list could
-  // not be read: the folders may be those of its entries, should the user bring it back.
-  if (read) sweep_job_folders(state);
+  // What a stop of the last run left, swept before any job runs. While the list could not
+  // be read the sweep leaves the folders alone: they may be those of its entries, should
+  // the user bring it back.
+  sweep_job_folders(state);
 }
 
 }  // namespace tolvan

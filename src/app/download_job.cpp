@@ -335,11 +335,11 @@ void download_task(DownloadJob job) {
   if (entry_kept) emit_download_updated(job.events, final_item);
   // The job's folder is the sweep's from here: it goes when the entry is gone or finished
   // with its end on the disk. Sweeps that came while the job held its id left it alone.
-  sweep_job_folders(job.data_dir, job.history, job.active_jobs, context.lag);
+  if (job.state) sweep_job_folders(*job.state);
   const bool end_behind = !file_holds_end(context);
   catch_up_history(job.history, job.data_dir, context.lag);
   // Also the folders of other finished downloads whose ends waited for this save.
-  if (end_behind) sweep_job_folders(job.data_dir, job.history, job.active_jobs, context.lag);
+  if (end_behind && job.state) sweep_job_folders(*job.state);
 }
 
 void spawn_download_job(Runtime& runtime, DownloadJob job) {

@@ -34,6 +34,8 @@ struct DownloadJob {
   SharedGuarded<ActiveJobs> active_jobs;
   // Whether the history file is behind memory; may be null.
   SharedHistoryLag history_lag;
+  // What the sweep after the job reads (job_folder_sweep.h); none sweeps when null.
+  std::shared_ptr<const AppState> state;
 };
 
 // Runs the job on the runtime's blocking pool; nobody waits for it.

@@ -295,14 +295,55 @@ Status make_job_folder(const fs::path& folder) {
   return made;
 }
 
-void remove_job_folder(const fs::path& folder) {
+namespace {
+
+// The folder of the job folders in an open save folder, or what its absence tells.
+struct OpenJobFolders {
+  UniqueFd jobs;
+  JobFolderLook absent = JobFolderLook::gone;
+};
+
+OpenJobFolders open_job_folders(const fs::path& folder) {
   auto save = open_save_folder(folder);
-  if (!save) return;
-  auto jobs = open_real_folder(save->get(), std::string(kJobFoldersName));
-  if (!jobs) return;
-  remove_tree(jobs->get(), folder.filename().string());
+  if (!save) return {{}, JobFolderLook::out_of_reach};
+  const int jobs = ::openat(save->get(), std::string(kJobFoldersName).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (jobs >= 0) return {UniqueFd(jobs), JobFolderLook::gone};
+  // A link or a file at the name: no job folder is reached through it.
+  if (errno == ELOOP || errno == ENOTDIR) return {{}, JobFolderLook::gone};
+  if (errno != ENOENT) return {{}, JobFolderLook::out_of_reach};
+  return {{}, names_in_folder(save->get()).empty() ? JobFolderLook::out_of_reach : JobFolderLook::gone};
+}
+
+JobFolderLook look_in(int jobs_fd, const std::string& name) {
+  struct stat info;
+  if (::fstatat(jobs_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return S_ISDIR(info.st_mode) ? JobFolderLook::there : JobFolderLook::gone;
+  }
+  return errno == ENOENT ? JobFolderLook::gone : JobFolderLook::out_of_reach;
+}
+
+}  // namespace
+
+JobFolderLook look_for_job_folder(const fs::path& folder) {
+  auto open = open_job_folders(folder);
+  if (!open.jobs) return open.absent;
+  return look_in(open.jobs.get(), folder.filename().string());
+}
+
+JobFolderLook remove_job_folder(const fs::path& folder) {
+  auto open = open_job_folders(folder);
+  if (!open.jobs) return open.absent;
+  const std::string name = folder.filename().string();
+  struct stat info;
+  if (::fstatat(open.jobs.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? JobFolderLook::gone : JobFolderLook::out_of_reach;
+  }
+  remove_tree(open.jobs.get(), name);
+  const JobFolderLook after = look_in(open.jobs.get(), name);
   // Fails, as it should, while another job's folder is there.
-  ::unlinkat(save->get(), std::string(kJobFoldersName).c_str(), AT_REMOVEDIR);
+  if (auto save = open_save_folder(folder)) ::unlinkat(save->get(), std::string(kJobFoldersName).c_str(), AT_REMOVEDIR);
+  return after == JobFolderLook::gone ? JobFolderLook::removed : JobFolderLook::out_of_reach;
 }
 
 void remove_empty_job_folder(const fs::path& folder) {

@@ -61,9 +61,20 @@ void clear_half_made_files(const std::filesystem::path& folder, std::string_view
 // name is removed (never what it leads to) and a real folder made in its place.
 Status make_job_folder(const std::filesystem::path& folder);
 
+// What a look at a job's folder, or its removal, found out. A save folder that cannot be
+// opened (a drive that is away, a folder the user may not enter) tells nothing, and neither
+// does an empty one without the folder of the job folders: a drive that is away leaves the
+// empty folder it is mounted on. Only what is known gone may lose its note.
+enum class JobFolderLook { there, gone, removed, out_of_reach };
+
+// Whether the job's folder is there (never through a link): there, gone or out_of_reach.
+JobFolderLook look_for_job_folder(const std::filesystem::path& folder);
+
 // Removes the job's folder with whatever yt-dlp left in it, then the folder of the job
-// folders when no other job has one there. A link at the job's name goes itself.
-void remove_job_folder(const std::filesystem::path& folder);
+// folders when no other job has one there. A link at the job's name goes itself. Says
+// removed, gone (nothing was there), or out_of_reach, also when the folder stays because
+// the system refused its removal.
+JobFolderLook remove_job_folder(const std::filesystem::path& folder);
 
 // The same, only when the job's folder is empty but for a note of a file that is neither
 // where it went nor still in the folder.

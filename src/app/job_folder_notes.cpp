@@ -52,8 +52,6 @@ std::optional<fs::path> noted_job_folder(const fs::path& data_dir, std::string_v
 void forget_job_folder_note(const fs::path& data_dir, const std::string& name) {
   std::error_code ignored;
   fs::remove(data_dir / kJobFolderNotesName / name, ignored);
-  // Fails, as it should, while another note is there.
-  fs::remove(data_dir / kJobFolderNotesName, ignored);
 }
 
 void move_job_folder_note(const fs::path& data_dir, std::string_view id, const fs::path& folder) {
@@ -67,6 +65,13 @@ void note_unnoted_job_folder(const fs::path& data_dir, std::string_view id, std:
   if (fs::is_symlink(note_path(data_dir, id), error)) return;
   const fs::path folder = job_folder(save_directory, id);
   if (fs::is_directory(fs::symlink_status(folder, error))) note_job_folder(data_dir, id, folder);
+}
+
+std::optional<JobFolderNote> job_folder_note(const fs::path& data_dir, const std::string& name) {
+  const fs::path note = data_dir / kJobFolderNotesName / name;
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(note, error))) return std::nullopt;
+  return JobFolderNote{name, noted_at(note)};
 }
 
 std::vector<JobFolderNote> job_folder_notes(const fs::path& data_dir) {

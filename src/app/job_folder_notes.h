@@ -43,7 +43,11 @@ struct JobFolderNote {
 // Every note there is.
 std::vector<JobFolderNote> job_folder_notes(const std::filesystem::path& data_dir);
 
-// Drops the note kept under this name.
+// The note kept under this name as it is now; none when there is none.
+std::optional<JobFolderNote> job_folder_note(const std::filesystem::path& data_dir, const std::string& name);
+
+// Drops the note kept under this name. The folder of the notes stays, even empty: a job
+// may be about to write its note into it.
 void forget_job_folder_note(const std::filesystem::path& data_dir, const std::string& name);
 
 }  // namespace tolvan

@@ -6,18 +6,23 @@
 // that give up only ask for a sweep; none of them hands the clean-up to another, so none
 // can be left waiting on somebody who will never look at the entry again. A stop at any
 // moment leaves the work to the sweep at the next start.
-#include <filesystem>
+#include <vector>
 
 #include "app/app_state.h"
+#include "app/job_folder_notes.h"
 
 namespace tolvan {
 
 // Goes through the notes of job folders (see job_folder_notes.h) and removes every noted
-// folder, and its note, that nothing needs any more; a note of a folder that is gone goes
-// too. An id that a job or a command holds (active jobs) is left to it. Only a real job
-// folder of the noted name is ever removed.
-void sweep_job_folders(const std::filesystem::path& data_dir, const SharedGuarded<History>& history,
-                       const SharedGuarded<ActiveJobs>& active_jobs, const SharedHistoryLag& lag);
+// folder, and its note, that nothing needs any more; a note of a folder known gone goes
+// too. An id that a job or a command holds (active jobs) is left to it, and so is a note
+// that changed since it was listed. Only a real job folder of the noted name is ever
+// removed, and while the history was not read from the file, only one of an entry that
+// this run removed or saw end.
 void sweep_job_folders(const AppState& state);
+
+// The same for notes listed earlier: what the sweep does with a listing that is no longer
+// the truth.
+void sweep_listed_job_folders(const AppState& state, const std::vector<JobFolderNote>& notes);
 
 }  // namespace tolvan

@@ -116,6 +116,7 @@ DownloadJob make_job(const CommandEnv& env, std::filesystem::path data_dir, std:
   job.pause_requests = env.state->pause_requests;
   job.active_jobs = env.state->active_jobs;
   job.history_lag = env.state->history_lag;
+  job.state = env.state;
   return job;
 }
 

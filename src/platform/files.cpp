@@ -249,19 +249,11 @@ Result<bool> move_to_free_name_at(int from_folder, const std::filesystem::path& 
   return true;
 }
 
-Result<bool> keep_under_free_name(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    flush_folder_of(to);
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  // A file system without hard links: a copy, whole before it takes the name.
-  if (!unsupported(errno)) return fail(last_system_error_text());
-  auto bytes = read_whole_file(from);
-  if (!bytes) return fail(bytes.error());
-  // Named as a temporary file of `from`, so that one a kill leaves behind is found with the
-  // others of that file.
-  auto temporary = write_temporary_sibling(from, *bytes);
+Result<bool> keep_copy_under_free_name(const std::filesystem::path& beside, std::string_view bytes,
+                                       const std::filesystem::path& to) {
+  // A second link to the file would be no copy: an editor that writes in place would
+  // change both, and the kept one would share the file's access rights.
+  auto temporary = write_temporary_sibling(beside, bytes);
   if (!temporary) return fail(temporary.error());
   auto moved = move_to_free_name(*temporary, to);
   if (!moved || !*moved) ::unlink(temporary->c_str());

@@ -16,14 +16,15 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // The same with a relative path taken from an open folder (AT_FDCWD: the current one).
 Status write_file_atomically_at(int folder_fd, const std::filesystem::path& path, std::string_view bytes);
 
-// Gives the file a second name without ever replacing what is there: a hard link or, where
-// the file system makes none, a flushed copy moved in under that name. true once the name
-// holds the whole file, false when the name is taken. A kill at any moment leaves the name
-// free or holding all of it.
-Result<bool> keep_under_free_name(const std::filesystem::path& from, const std::filesystem::path& to);
+// Writes the bytes to a new file of their own under the name `to`, without ever replacing
+// what is there: a flushed copy, named first as a temporary file of `beside`, moved in.
+// true once the name holds all of it, false when the name is taken. A kill at any moment
+// leaves the name free or holding all of it.
+Result<bool> keep_copy_under_free_name(const std::filesystem::path& beside, std::string_view bytes,
+                                       const std::filesystem::path& to);
 
 // Removes the temporary files that interrupted writes of this file (write_file_atomically,
-// keep_under_free_name) left beside it. Only while nothing can be writing the file: a
+// keep_copy_under_free_name) left beside it. Only while nothing can be writing the file: a
 // write under way would lose its temporary file.
 void remove_left_temporaries(const std::filesystem::path& path);
 

@@ -605,6 +605,7 @@ TEST_F(JobTest, DownloadTaskPublishesTheFinalItemOnceAndFreesTheId) {
   job.processes = state->download_processes;
   job.pause_requests = state->pause_requests;
   job.active_jobs = state->active_jobs;
+  job.state = state;
 
   // When the final event leaves, the id must already be free for a new job.
   class Probe : public EventSink {

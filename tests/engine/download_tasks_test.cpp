@@ -622,7 +622,7 @@ TEST_F(FailedSaveTest, ADownloadThatEndsDuringAnothersCatchUpLeavesNoFolder) {
   runtime->wait_idle();
   const fs::path videos = dir / "videos" / "nested";
   EXPECT_FALSE(fs::exists(videos / ".tolvan-partial"));
-  EXPECT_FALSE(fs::exists(real / "job-folders"));
+  EXPECT_TRUE(test::empty_or_missing(real / "job-folders"));
   EXPECT_EQ(read_file(videos / "clip.mp4"), "video");
   EXPECT_EQ(read_file(videos / "clip (1).mp4"), "video");
 }
@@ -825,7 +825,7 @@ struct PartialFilesTest : TasksTest {
     return reply->id;
   }
   bool no_hidden_files_left(const fs::path& save_folder) {
-    return !fs::exists(save_folder / ".tolvan-partial") && !fs::exists(data_dir / "job-folders");
+    return !fs::exists(save_folder / ".tolvan-partial") && test::empty_or_missing(data_dir / "job-folders");
   }
 };
 
@@ -923,7 +923,7 @@ TEST_F(PartialFilesTest, ALinkInPlaceOfAHiddenFolderLeadsNothingOutOfTheSaveFold
     }
     if (!c.remove) ASSERT_TRUE(delete_download(*state, id));
     runtime->wait_idle();
-    EXPECT_FALSE(fs::exists(data_dir / "job-folders"));
+    EXPECT_TRUE(test::empty_or_missing(data_dir / "job-folders"));
     fs::remove(jobs);
   }
 }

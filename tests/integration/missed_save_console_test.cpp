@@ -148,7 +148,7 @@ TEST_F(MissedSave, AResumeInAnotherSaveFolderEndsOnTheVideoThatAKillLeftUnsaved)
   EXPECT_FALSE(fs::exists(driver.videos() / ".tolvan-partial"));
   EXPECT_FALSE(fs::exists(elsewhere / ".tolvan-partial"));
   EXPECT_EQ(driver.finish(), 0);
-  EXPECT_FALSE(fs::exists(data.real / "job-folders"));
+  EXPECT_TRUE(test::empty_or_missing(data.real / "job-folders"));
 }
 
 }  // namespace

@@ -369,10 +369,11 @@ TEST(OutsideFaults, JobWhoseSavesMeetAFullDiskStillEndsAndTheFileCatchesUpLater)
   EXPECT_EQ(driver.stored_history(), json::array({done}));
   // Once it does, both notes go.
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (names_in(disk.view).contains("job-folders") && std::chrono::steady_clock::now() < until) {
+  while (!test::empty_or_missing(disk.view / "job-folders") && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(names_in(disk.view), (std::set<std::string>{"downloads.json", "settings.json", "yt-dlp"}));
+  EXPECT_EQ(names_in(disk.view), (std::set<std::string>{"downloads.json", "job-folders", "settings.json", "yt-dlp"}));
+  EXPECT_TRUE(test::empty_or_missing(disk.view / "job-folders"));
   EXPECT_FALSE(fs::exists(driver.data_dir().parent_path() / "videos" / ".tolvan-partial"));
   EXPECT_EQ(driver.finish(), 0);
 }

@@ -165,7 +165,7 @@ TEST(ResumeAndRemoval, AKillRightAfterARemovalLeavesNothingHiddenPastTheNextStar
     ASSERT_EQ(state["ok"], true) << state;
     EXPECT_EQ(state["value"]["downloads"], json::array());
     EXPECT_FALSE(fs::exists(driver.videos() / ".tolvan-partial"));
-    EXPECT_FALSE(fs::exists(driver.data_dir() / "job-folders"));
+    EXPECT_TRUE(test::empty_or_missing(driver.data_dir() / "job-folders"));
   }
 }
 

@@ -2,7 +2,10 @@
 // list, and the first change then writes a new file. The bytes the user had must not go
 // with it: before that save they are kept beside the file, under a name of their own that
 // no later start or save reuses. A byte-order mark in front of a good history is no flaw.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +160,58 @@ TEST(UnreadableHistory, AnEarlierKeptFileIsNeverReplaced) {
   start_and_download(driver);
   EXPECT_EQ(kept_files(driver.data_dir()).size(), 2u);
   EXPECT_EQ(driver.stored_history().size(), 1u);
+}
+
+// The kept bytes are a file of their own: an editor that mends "downloads.json" in place
+// must not change them too, and the user must be able to read them whatever the history's
+// own access rights were.
+TEST(UnreadableHistory, TheKeptBytesAreAFileOfTheirOwnThatTheUserCanRead) {
+  const std::string bad = "[{\"id\": \"half\"";
+  struct Case {
+    const char* name;
+    mode_t mode;     // of the history file
+    bool dangling;   // a link at the history that leads nowhere
+  };
+  const Case cases[] = {
+      {"a damaged file", 0644, false},
+      {"a damaged file nobody may read", 0000, false},
+      {"a link that leads nowhere", 0644, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / kHistoryFileName;
+    if (c.dangling) {
+      fs::create_symlink(dir / "nowhere", file);
+    } else {
+      test::write_file(file, bad);
+      fs::permissions(file, static_cast<fs::perms>(c.mode));
+    }
+
+    const LoadedHistory loaded = load_history(dir.path());
+    ASSERT_TRUE(loaded.unreadable);
+    const auto kept = kept_files(dir.path());
+    if (c.dangling) {
+      // Nothing was read, so there is nothing to keep: no second link to nowhere.
+      EXPECT_TRUE(kept.empty());
+      EXPECT_FALSE(loaded.unreadable->kept_as);
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(loaded.unreadable->kept_as, kept[0].filename().string());
+    struct stat info {};
+    ASSERT_EQ(::lstat(kept[0].c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_TRUE(info.st_mode & S_IRUSR);
+    EXPECT_EQ(test::read_file(kept[0]), bad);
+    // Mended in place, as many editors do.
+    if (fs::exists(file)) {
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << "[]";
+    }
+    EXPECT_EQ(test::read_file(kept[0]), bad);
+  }
 }
 
 }  // namespace

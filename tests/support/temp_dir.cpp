@@ -79,4 +79,9 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
   return path;
 }
 
+bool empty_or_missing(const std::filesystem::path& folder) {
+  std::error_code error;
+  return !std::filesystem::exists(folder, error) || std::filesystem::is_empty(folder, error);
+}
+
 }  // namespace tolvan::test

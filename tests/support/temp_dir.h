@@ -29,4 +29,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // The bytes of a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// Whether the folder holds nothing, or is not there at all.
+bool empty_or_missing(const std::filesystem::path& folder);
+
 }  // namespace tolvan::test

@@ -9,6 +9,7 @@
 
 #include "app/job_files.h"
 #include "app/job_folder_sweep.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace tolvan {
@@ -106,6 +107,123 @@ TEST_F(Notes, AStartSweepsUnlessTheHistoryCouldNotBeRead) {
   }
 }
 
+DownloadItem entry_of(const std::string& id, const std::string& status) {
+  DownloadItem entry;
+  entry.id = id;
+  entry.status = status;
+  return entry;
+}
+
+// What the sweep cannot know it must not take for gone: the entries of a history it could
+// not read, a save folder on a drive that is away (its path missing, or the empty folder
+// it is mounted on left), a folder the system will not let it remove. Each row has a
+// paused entry ("p"), a failed one whose finished video is still in its folder ("f") and
+// a removed one ("r"); the history this run reads holds what the row says.
+TEST_F(Notes, WhatTheSweepCannotKnowItLeavesForALaterOne) {
+  enum class Fault { unreadable_history, drive_away, drive_away_mount_point_left, read_only };
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"the history could not be read", Fault::unreadable_history},
+      {"the drive is away", Fault::drive_away},
+      {"the drive is away, its empty mount point left", Fault::drive_away_mount_point_left},
+      {"the save folder is read-only", Fault::read_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::remove_all(videos);
+    fs::remove_all(dir / "away");
+    const fs::path paused = unfinished(videos, "p");
+    const fs::path failed = job_folder(videos.string(), "f");
+    put(failed / "clip [x].mp4", "finished");
+    const fs::path removed = unfinished(videos, "r");
+    put(videos / "an earlier video.mp4", "video");
+    for (const char* id : {"p", "f", "r"}) note_job_folder(data, id, job_folder(videos.string(), id));
+
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<test::PrivateMounts> mounts;
+    if (c.fault == Fault::unreadable_history) {
+      // This run's history holds one download of its own, which ended; "r" is one it
+      // removed. "p" and "f" are in the kept file the user may bring back.
+      state = AppState::make(data, {});
+      start_with_history(*state, {entry_of("c", "complete")}, UnreadableHistory{});
+      const fs::path finished = unfinished(videos, "c");
+      note_job_folder(data, "c", finished);
+      sweep_job_folders(*state);
+      EXPECT_FALSE(fs::exists(finished));
+      EXPECT_FALSE(noted_job_folder(data, "c").has_value());
+    } else {
+      state = AppState::make(data, {entry_of("p", "paused"), entry_of("f", "failed")});
+      if (c.fault == Fault::read_only) {
+        mounts = std::make_unique<test::PrivateMounts>(test::read_only_bind(videos / ".tolvan-partial"));
+        ASSERT_TRUE(mounts->ready()) << mounts->reason();
+        // The notes lead into the namespace, where the folder cannot be written.
+        for (const char* id : {"p", "f", "r"}) {
+          note_job_folder(data, id, job_folder(mounts->view(videos).string(), id));
+        }
+      } else {
+        fs::rename(videos, dir / "away");
+        if (c.fault == Fault::drive_away_mount_point_left) fs::create_directory(videos);
+      }
+    }
+    sweep_job_folders(*state);
+    sweep_job_folders(*state);
+    for (const char* id : {"p", "f", "r"}) {
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(noted_job_folder(data, id).has_value());
+    }
+
+    // The drive back, the folder writable, or the history still unread: what the entries
+    // need is all there, and only a removed entry's folder goes once it can be known gone.
+    mounts.reset();
+    if (c.fault == Fault::drive_away || c.fault == Fault::drive_away_mount_point_left) {
+      fs::remove_all(videos);
+      fs::rename(dir / "away", videos);
+    }
+    if (c.fault == Fault::read_only) {
+      for (const char* id : {"p", "f", "r"}) note_job_folder(data, id, job_folder(videos.string(), id));
+    }
+    // A download of this run's own, removed in it.
+    if (c.fault == Fault::unreadable_history) state->removed_ids.insert("r");
+    sweep_job_folders(*state);
+    EXPECT_EQ(test::read_file(paused / "clip.mp4.part"), "part");
+    EXPECT_EQ(test::read_file(failed / "clip [x].mp4"), "finished");
+    EXPECT_EQ(noted_job_folder(data, "p"), paused);
+    EXPECT_EQ(noted_job_folder(data, "f"), failed);
+    EXPECT_FALSE(fs::exists(removed));
+    EXPECT_FALSE(noted_job_folder(data, "r").has_value());
+  }
+}
+
+// The sweep acts only on a note as it reads when it acts: a paused download resumed into
+// another save folder meanwhile has its new note kept, though the old folder is gone.
+TEST_F(Notes, ANoteThatChangedSinceItWasListedWaitsForTheNextSweep) {
+  const fs::path old_folder = unfinished(dir / "old videos", "a");
+  note_job_folder(data, "a", old_folder);
+  const auto listed = job_folder_notes(data);
+  ASSERT_EQ(listed.size(), 1u);
+
+  fs::remove_all(old_folder);
+  const fs::path new_folder = unfinished(videos, "a");
+  note_job_folder(data, "a", new_folder);
+  auto state = AppState::make(data, {entry_of("a", "paused")});
+  sweep_listed_job_folders(*state, listed);
+  EXPECT_EQ(noted_job_folder(data, "a"), new_folder);
+  EXPECT_TRUE(fs::exists(new_folder / "clip.mp4.part"));
+}
+
+// A job makes the folder of the notes, then writes its note into it: the sweep that takes
+// the last other note leaves the folder for it.
+TEST_F(Notes, TheFolderOfTheNotesStaysForAJobAboutToWriteInIt) {
+  note_job_folder(data, "gone", unfinished(dir / "old videos", "gone"));
+  sweep_job_folders(*AppState::make(data, {}));
+  EXPECT_FALSE(noted_job_folder(data, "gone").has_value());
+  EXPECT_TRUE(fs::is_directory(data / "job-folders"));
+}
+
 // A download of an older version kept its files in the save folder without a note.
 TEST_F(Notes, ARemovedEntryWithoutANoteHasItsFolderInTheSaveFolderTaken) {
   const fs::path unnoted = unfinished(videos, "a");
@@ -113,7 +231,7 @@ TEST_F(Notes, ARemovedEntryWithoutANoteHasItsFolderInTheSaveFolderTaken) {
   EXPECT_EQ(noted_job_folder(data, "a"), unnoted);
   sweep_job_folders(*AppState::make(data, {}));
   EXPECT_FALSE(fs::exists(videos / ".tolvan-partial"));
-  EXPECT_FALSE(fs::exists(data / "job-folders"));
+  EXPECT_FALSE(fs::exists(data / "job-folders" / "a"));
 }
 
 // The notes are plain links in the data folder that anybody can edit: only a job folder of

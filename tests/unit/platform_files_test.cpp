@@ -160,36 +160,35 @@ ino_t inode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-TEST(KeepUnderFreeName, GivesASecondNameAndNeverReplaces) {
+TEST(KeepCopyUnderFreeName, WritesAFileOfItsOwnAndNeverReplaces) {
   test::TempDir dir;
   test::write_file(dir / "file", "the bytes");
   test::write_file(dir / "taken", "something else");
 
-  auto kept = keep_under_free_name(dir / "file", dir / "kept");
+  auto kept = keep_copy_under_free_name(dir / "file", "the bytes", dir / "kept");
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(*kept);
   EXPECT_EQ(test::read_file(dir / "kept"), "the bytes");
-  // The same file, not a copy, where the file system allows it: nothing to cut short.
-  EXPECT_EQ(inode_of(dir / "kept"), inode_of(dir / "file"));
-  // Replacing the file by a rename, as every save does, leaves the kept one as it was.
-  ASSERT_TRUE(write_file_atomically(dir / "file", "new bytes"));
+  // A copy, not a second name: a write into the file in place leaves it as it was.
+  EXPECT_NE(inode_of(dir / "kept"), inode_of(dir / "file"));
+  test::write_file(dir / "file", "new bytes");
   EXPECT_EQ(test::read_file(dir / "kept"), "the bytes");
 
   for (const char* name : {"taken", "kept"}) {
     SCOPED_TRACE(name);
     const std::string before = test::read_file(dir / name);
-    auto again = keep_under_free_name(dir / "file", dir / name);
+    auto again = keep_copy_under_free_name(dir / "file", "other bytes", dir / name);
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(*again);
     EXPECT_EQ(test::read_file(dir / name), before);
   }
-  auto missing = keep_under_free_name(dir / "missing", dir / "free");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(dir / "free"));
+  // No temporary copy stays behind.
+  std::size_t names = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++names;
+  EXPECT_EQ(names, 3u);
 }
 
-TEST(KeepUnderFreeName, WithoutHardLinksKeepsAWholeCopy) {
+TEST(KeepCopyUnderFreeName, WithoutSafeRenamesStillReplacesNothing) {
   struct Case {
     std::string name;
     int link_error;
@@ -208,7 +207,7 @@ TEST(KeepUnderFreeName, WithoutHardLinksKeepsAWholeCopy) {
     test::write_file(dir / "downloads.json", "[{\"id\": \"half\"");
     if (c.target_taken) test::write_file(dir / "kept", "someone else's");
     const std::string answer = answer_without_safe_renames(EINVAL, c.link_error, [&] {
-      auto kept = keep_under_free_name(dir / "downloads.json", dir / "kept");
+      auto kept = keep_copy_under_free_name(dir / "downloads.json", "[{\"id\": \"half\"", dir / "kept");
       return !kept ? kept.error() : *kept ? "kept" : "taken";
     });
     EXPECT_EQ(answer, c.answer);
