@@ -767,7 +767,7 @@ function measure(colour, el, behindEl) {
   const front = over(c, behind);
   return [ratio(front, behind), hex(front), hex(behind)];
 }
-const disabled = el => !!el.closest(':disabled, .disabled');
+const disabled = el => !!el.closest(':disabled, .disabled, [aria-disabled="true"]');
 """
 
 # Every text the page shows now: each text node with a box, the text of each enabled
@@ -1075,8 +1075,13 @@ class LongList(PageCase):
         self.assertTrue(wait_for(lambda: self.css(".count-badge").text == str(self.COUNT - 1), timeout=5))
         self.assertEqual(self.css(".bulk-delete-button span").text, "1")
         self.assertEqual(self.notice(), "")
+        # The focus goes on to the card before, which is the last one now.
+        self.assertTrue(wait_for(lambda: d.switch_to.active_element.get_attribute("aria-label")
+                                 == f"Remove {recording(self.COUNT - 1)} from history", timeout=5),
+                        d.switch_to.active_element.get_attribute("aria-label"))
         # A card lifts under the pointer or with the focus inside; the sweep reads cards at rest.
-        self.assertEqual(d.execute_script("return document.activeElement.tagName"), "BODY")
+        d.execute_script("document.activeElement.blur()")
+        self.assertTrue(wait_for(lambda: d.execute_script("return document.getAnimations().length === 0"), timeout=5))
         self.check_sweep(self.COUNT - 1)
 
 
