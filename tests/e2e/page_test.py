@@ -466,6 +466,8 @@ LONG_TITLE = ("A very long recording of the harbour at dawn with the fishing boa
 
 class StyleChecks:
     """The computed look of the window in one scheme; mixed into a case per scheme."""
+    # Started with a search path that holds no FFmpeg.
+    without_ffmpeg = False
 
     def setUp(self):
         super().setUp()
@@ -635,6 +637,11 @@ class StyleChecks:
         for text in ("Downloads", "1", "Select all", "1080p · MP4 · Nov 14, 10:13 PM", "Paused",
                      "HTTP Error 404: Not Found", "Paste a video URL…", "corvane.app"):
             self.assertTrue(any(text in name for name in shown), f"{text!r} not among {shown}")
+        # Every card ticked: the bulk button is enabled and counts them.
+        self.css(".select-all-control").click()
+        self.assertTrue(wait_for(lambda: self.css(".bulk-delete-button span").text == "3"))
+        shown = self.check_texts("downloads, all ticked")
+        self.assertIn("3", shown)
         self.paste(self.media.url("clip.mp4"))
         self.wait_preview()
         shown = self.check_texts("downloads")
@@ -651,6 +658,37 @@ class StyleChecks:
         shown = self.check_texts("settings")
         for text in ("Preferences", "Settings saved", "Keep yt-dlp current", "Browser", self.save_dir, "›",
                      "Managed automatically", "Installed", "Download only content"):
+            self.assertTrue(any(text in name for name in shown), f"{text!r} not among {shown}")
+
+    def env(self):
+        env = super().env()
+        if self.without_ffmpeg:
+            # Every program the search path offers but FFmpeg.
+            folder = os.path.join(self.tmp, "bin-without-ffmpeg")
+            os.makedirs(folder, exist_ok=True)
+            for entry in env.get("PATH", "").split(os.pathsep):
+                if not os.path.isdir(entry):
+                    continue
+                for name in os.listdir(entry):
+                    link = os.path.join(folder, name)
+                    if name != "ffmpeg" and not os.path.lexists(link):
+                        os.symlink(os.path.join(entry, name), link)
+            env["PATH"] = folder
+        return env
+
+    def test_every_text_reads_at_4_5_to_1_while_ffmpeg_is_missing(self):
+        self.stop()
+        self.without_ffmpeg = True
+        self.start()
+        self.css("button[aria-label='Open settings']").click()
+        self.assertTrue(wait_for(lambda: self.all(".dependency-state.missing")), "FFmpeg was found")
+        shown = self.check_texts("settings without FFmpeg")
+        for text in ("Not found", "Required to merge video and audio", "How to install FFmpeg"):
+            self.assertTrue(any(text in name for name in shown), f"{text!r} not among {shown}")
+        self.css(".install-guide-button").click()
+        self.assertTrue(wait_for(lambda: self.all(".dependency-guide pre")), "no install guide")
+        shown = self.check_texts("settings without FFmpeg, guide open")
+        for text in ("Not found", "Hide install guide", "Open a terminal and run:"):
             self.assertTrue(any(text in name for name in shown), f"{text!r} not among {shown}")
 
     def check_focus_rings(self, screen, first):
@@ -729,7 +767,7 @@ function measure(colour, el, behindEl) {
   const front = over(c, behind);
   return [ratio(front, behind), hex(front), hex(behind)];
 }
-const disabled = el => !!el.closest(':disabled, .disabled');
+const disabled = el => !!el.closest(':disabled, .disabled, [aria-disabled="true"]');
 """
 
 # Every text the page shows now: each text node with a box, the text of each enabled
@@ -1037,8 +1075,13 @@ class LongList(PageCase):
         self.assertTrue(wait_for(lambda: self.css(".count-badge").text == str(self.COUNT - 1), timeout=5))
         self.assertEqual(self.css(".bulk-delete-button span").text, "1")
         self.assertEqual(self.notice(), "")
+        # The focus goes on to the card before, which is the last one now.
+        self.assertTrue(wait_for(lambda: d.switch_to.active_element.get_attribute("aria-label")
+                                 == f"Remove {recording(self.COUNT - 1)} from history", timeout=5),
+                        d.switch_to.active_element.get_attribute("aria-label"))
         # A card lifts under the pointer or with the focus inside; the sweep reads cards at rest.
-        self.assertEqual(d.execute_script("return document.activeElement.tagName"), "BODY")
+        d.execute_script("document.activeElement.blur()")
+        self.assertTrue(wait_for(lambda: d.execute_script("return document.getAnimations().length === 0"), timeout=5))
         self.check_sweep(self.COUNT - 1)
 
 

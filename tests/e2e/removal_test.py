@@ -11,6 +11,7 @@ import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 import page_test
 from harness import invoke, pid_alive, read_text
@@ -249,6 +250,105 @@ class PartialFailure(BulkRemovalCase):
         # And the program holds the same: it put back what it could not write.
         state = invoke(self.driver, "get_app_state")
         self.assertEqual([e["title"] for e in state["value"]["downloads"]], left)
+
+
+# Where the keyboard's focus is: the focused control's name, whether it lies inside the
+# library's visible part (a control outside the library counts as seen), and whether it
+# shows its focus ring.
+FOCUS = """
+const active = document.activeElement;
+if (!active || active === document.body) return ["the page's body", false, false];
+const library = active.closest('.library');
+const box = active.closest('.download-card, .library-actions') || active;
+const shown = box.getBoundingClientRect(), view = library ? library.getBoundingClientRect() : shown;
+return [active.getAttribute('aria-label') || active.tagName,
+        shown.top >= view.top - 1 && shown.bottom <= view.bottom + 1, active.matches(':focus-visible')];
+"""
+
+
+class KeyboardFocus(BulkRemovalCase):
+    """A removal from the keyboard: the focus goes on where the user goes on, the card that
+    took the removed one's place, else the one before, else the address field. A long
+    list draws only the cards near its visible part, so that card may first have to be
+    put into the page and scrolled to."""
+    COUNT = 40
+
+    def focused(self):
+        return self.driver.execute_script(FOCUS)
+
+    def press(self, *keys):
+        ActionChains(self.driver).send_keys(*keys).perform()
+
+    def focus_into(self, selector):
+        """Puts the focus on a control, where the key presses start; WebDriver's own
+        focus would scroll and hover as a pointer does."""
+        self.driver.execute_script("arguments[0].focus()", self.css(selector))
+
+    def focus_tick_box(self, n):
+        """Scrolls the library to the nth card (from 1), so that it is in the page, and puts
+        the focus on its tick box."""
+        # A card and the gap below it measure 64 px.
+        self.driver.execute_script("document.querySelector('.library').scrollTop = (arguments[0] - 3) * 64", n)
+        card = f".download-card[aria-posinset='{n}']"
+        self.assertTrue(wait_for(lambda: self.all(card), timeout=5))
+        self.focus_into(f"{card} .download-select input")
+
+    def removed(self, left):
+        """Waits for the removal to have reached both the file and the page."""
+        self.assertTrue(wait_for(lambda: len(self.stored_downloads()) == left, timeout=30),
+                        f"{len(self.stored_downloads())} entries stored")
+        self.assertTrue(wait_for(lambda: self.css(".count-badge").text == str(left), timeout=10))
+
+    def check_focus(self, want):
+        self.assertTrue(wait_for(lambda: self.focused() == [want, True, True], timeout=5),
+                        f"focus on {self.focused()}, wanted {want!r}")
+
+    def test_a_single_removal_leaves_the_focus_where_the_user_goes_on(self):
+        # The first, a middle and the last card, and the only one, each removed with Enter
+        # and with Space. Each card: tick box, then Remove (no file on record, so no Show
+        # or Play).
+        rows = [(count, n, key, want)
+                for count, n, want in [(self.COUNT, 1, f"Remove {recording(2)} from history"),
+                                       (self.COUNT, 20, f"Remove {recording(21)} from history"),
+                                       (self.COUNT, self.COUNT, f"Remove {recording(self.COUNT - 1)} from history"),
+                                       (1, 1, "Video URL")]
+                for key in (Keys.ENTER, Keys.SPACE)]
+        for count, n, key, want in rows:
+            with self.subTest(count=count, card=n, key="Enter" if key == Keys.ENTER else "Space"):
+                self.stop()
+                self.seed_downloads(recordings(count))
+                self.start()
+                self.focus_tick_box(n)
+                self.press(Keys.TAB)
+                self.assertEqual(self.focused()[0], f"Remove {recording(n)} from history")
+                self.press(key)
+                self.removed(count - 1)
+                self.assertNotIn(recording(n), [e["title"] for e in self.stored_downloads()])
+                self.check_focus(want)
+
+    def test_a_bulk_removal_leaves_the_focus_where_the_user_goes_on(self):
+        # The ticked cards by place (from 1); the focus goes to the card that now sits where
+        # the first of them was, onto its tick box, where a next selection would start.
+        rows = [("all", [], "Video URL"),
+                ("three in the middle", [20, 21, 22], f"Select {recording(23)}"),
+                ("the last two", [self.COUNT - 1, self.COUNT], f"Select {recording(self.COUNT - 2)}")]
+        for name, ticked, want in rows:
+            with self.subTest(name):
+                self.stop()
+                self.seed_downloads(recordings(self.COUNT))
+                self.start()
+                for n in ticked:
+                    self.focus_tick_box(n)
+                    self.press(Keys.SPACE)
+                self.focus_into(".select-all-control input")
+                if not ticked:
+                    self.press(Keys.SPACE)
+                asked = len(ticked) or self.COUNT
+                self.press(Keys.TAB)
+                self.assertEqual(self.focused()[0], f"Remove {asked} selected downloads")
+                self.press(Keys.ENTER)
+                self.removed(self.COUNT - asked)
+                self.check_focus(want)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type FormEvent } from "react";
+import { useEffect, type FormEvent, type RefObject } from "react";
 import { Download, Link, Play } from "lucide-react";
 import { formatDuration } from "./format";
 import type { DownloadOptions, VideoPreview } from "./records";
@@ -15,6 +15,8 @@ export interface ComposerProps {
   ytDlpBusy: boolean;
   notice: string;
   onSubmit: () => void;
+  // The address field, which the library also puts the focus on.
+  fieldRef: RefObject<HTMLInputElement | null>;
 }
 
 function qualityLabel(quality: string): string {
@@ -27,12 +29,12 @@ function formatLabel(format: string): string {
 
 export function Composer(props: ComposerProps) {
   const { urlText, chosenOptions, preview, previewError, previewLoading, submitting, ytDlpBusy, notice } = props;
-  const urlField = useRef<HTMLInputElement>(null);
+  const urlField = props.fieldRef;
 
   // The address field has the keyboard whenever this screen shows.
   useEffect(() => {
     urlField.current?.focus();
-  }, []);
+  }, [urlField]);
 
   const submit = (event: FormEvent) => {
     event.preventDefault();

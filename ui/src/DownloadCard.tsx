@@ -191,6 +191,7 @@ export function DownloadCard({
           <>
             <button
               type="button"
+              className="reveal-action"
               aria-label={`Show ${item.title} in folder`}
               title="Show in folder"
               onClick={() => actions.onReveal(item)}
@@ -199,6 +200,7 @@ export function DownloadCard({
             </button>
             <button
               type="button"
+              className="play-action"
               aria-label={`Play ${item.title}`}
               title="Play video"
               onClick={() => actions.onPlay(item)}

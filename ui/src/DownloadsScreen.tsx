@@ -1,7 +1,8 @@
+import { useRef } from "react";
 import { Composer, type ComposerProps } from "./Composer";
 import { Library, type LibraryProps } from "./Library";
 
-export type DownloadsScreenProps = ComposerProps & LibraryProps;
+export type DownloadsScreenProps = Omit<ComposerProps, "fieldRef"> & Omit<LibraryProps, "focusWhenEmpty">;
 
 // Each part gets only its own props: typing in the address field must not draw the library
 // again, nor a change of the list the address field.
@@ -20,15 +21,18 @@ export function DownloadsScreen(props: DownloadsScreenProps) {
     onPlay,
     ...composer
   } = props;
+  // The address field, where the keyboard goes on once the list has been emptied.
+  const addressField = useRef<HTMLInputElement>(null);
   return (
     <>
-      <Composer {...composer} />
+      <Composer {...composer} fieldRef={addressField} />
       <Library
         downloads={downloads}
         listVersion={listVersion}
         onSelectAll={onSelectAll}
         onRemoveSelected={onRemoveSelected}
         removing={removing}
+        focusWhenEmpty={addressField}
         onToggleSelected={onToggleSelected}
         onPause={onPause}
         onResume={onResume}

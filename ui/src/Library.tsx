@@ -1,5 +1,5 @@
 import { Download, Trash2 } from "lucide-react";
-import { memo, useCallback, useLayoutEffect, useRef, useState, type FocusEvent } from "react";
+import { memo, useCallback, useLayoutEffect, useRef, useState, type FocusEvent, type RefObject } from "react";
 import { flushSync } from "react-dom";
 import { CardBoundary } from "./CardBoundary";
 import { DownloadCard, type DownloadCardActions, type DownloadCardProps } from "./DownloadCard";
@@ -7,6 +7,7 @@ import {
   allSelected,
   canSelect,
   entryShownAt,
+  firstSelectedAt,
   isSelected,
   keyAt,
   placeOf,
@@ -14,6 +15,7 @@ import {
   shownLength,
   type DownloadList,
 } from "./downloadList";
+import { controlIn, controlOf, placeAfterRemoval } from "./focusAfterRemoval";
 import { markLibraryShown } from "./libraryShownMark";
 import {
   DEFAULT_METRICS,
@@ -34,6 +36,27 @@ export interface LibraryProps extends DownloadCardActions {
   onRemoveSelected: () => void;
   // A bulk removal is under way.
   removing?: boolean;
+  // Where the keyboard goes on once a removal has emptied the list.
+  focusWhenEmpty?: RefObject<HTMLElement | null>;
+}
+
+// The control the keyboard was last on in the library, kept so that the focus can go on
+// from there once a removal has taken it away (see focusAfterRemoval.ts).
+interface KeyboardSpot {
+  element: HTMLElement;
+  // The key of the control's card, or null for the bulk button.
+  key: string | null;
+  // The card's place as shown. For the bulk button, the place of the first card that the
+  // removal it started takes out, and -1 while it started none.
+  at: number;
+  // Which of the card's controls it is.
+  control: string | null;
+}
+
+// The place of the card that holds an element, from 0, or -1.
+function cardPlace(element: Element): number {
+  const card = element.closest("article.download-card");
+  return card ? Number(card.getAttribute("aria-posinset")) - 1 : -1;
 }
 
 export const MAKER_SITE = "https://corvane.app/?ref=tolvan-vdl";
@@ -129,6 +152,7 @@ export const Library = memo(function Library({
   onSelectAll,
   onRemoveSelected,
   removing = false,
+  focusWhenEmpty,
   onToggleSelected,
   onPause,
   onResume,
@@ -150,10 +174,98 @@ export const Library = memo(function Library({
     });
   }, []);
 
+  // Where the keyboard was, and the card and control it goes on to after a removal.
+  const spot = useRef<KeyboardSpot | null>(null);
+  const bulkButton = useRef<HTMLButtonElement>(null);
+  const [focusNext, setFocusNext] = useState<{ at: number; control: string | null } | null>(null);
+
   const pinned = [0, count - 1];
   const focused = focusedKey === null ? -1 : shownAtKey(downloads, focusedKey);
   if (focused >= 0) pinned.push(focused - 1, focused, focused + 1);
   for (const key of opened) pinned.push(shownAtKey(downloads, key));
+  // The card the focus goes on to is put into the page first, wherever the list is scrolled.
+  if (focusNext) pinned.push(focusNext.at);
+
+  const onLibraryFocus = (event: FocusEvent<HTMLElement>) => {
+    const target = event.target as HTMLElement;
+    if (target === bulkButton.current) {
+      spot.current = { element: target, key: null, at: -1, control: null };
+      return;
+    }
+    const at = cardPlace(target);
+    spot.current =
+      at >= 0 && at < count
+        ? { element: target, key: keyAt(downloads, placeOf(downloads, at)), at, control: controlOf(target) }
+        : null;
+  };
+  const onLibraryBlur = (event: FocusEvent<HTMLElement>) => {
+    const target = event.target as HTMLElement;
+    if (event.relatedTarget) {
+      if (!event.currentTarget.contains(event.relatedTarget as Node)) spot.current = null;
+      return;
+    }
+    // A click on no control leaves the focus on the body with the control still in the
+    // page: that is where the user put it, and a later removal of its card does not
+    // take it back.
+    setTimeout(() => {
+      if (spot.current?.element === target && target.isConnected && document.activeElement === document.body) {
+        spot.current = null;
+      }
+    });
+  };
+
+  // After every change: when the control the keyboard was on went with a removal, the
+  // focus goes on to the card that took its card's place, else the one before, else, with
+  // the list empty, the address field.
+  useLayoutEffect(() => {
+    const last = spot.current;
+    if (!last) return;
+    const element = last.element;
+    const inPlay = element.isConnected && !(element as HTMLButtonElement).disabled;
+    if (last.key === null) {
+      // The bulk button: its removal has ended once it is no longer marked as running
+      // (the list may change a render earlier, while the ticks are still held). Once it
+      // can no longer be pressed, or left the page with the last card it could remove,
+      // the focus goes on from the place of the first card the removal took.
+      if (removing) return;
+      if (inPlay || last.at < 0) {
+        last.at = -1;
+        return;
+      }
+    } else {
+      const at = inPlay ? cardPlace(element) : shownAtKey(downloads, last.key);
+      // Still in the list, maybe out of the page while it is scrolled away.
+      if (at >= 0) {
+        last.at = at;
+        return;
+      }
+    }
+    spot.current = null;
+    const active = document.activeElement;
+    // The focus has gone on somewhere already.
+    if (active && active !== document.body && active !== element) return;
+    const next = placeAfterRemoval(last.at, count);
+    if (next === null) focusWhenEmpty?.current?.focus();
+    else setFocusNext({ at: next, control: last.control ?? ".download-select input" });
+  });
+
+  useLayoutEffect(() => {
+    if (!focusNext) return;
+    setFocusNext(null);
+    const card = listRef.current?.querySelector(`:scope > .download-card[aria-posinset="${focusNext.at + 1}"]`);
+    const control = card ? controlIn(card, focusNext.control) : null;
+    if (control) control.focus();
+    else focusWhenEmpty?.current?.focus();
+  }, [focusNext, focusWhenEmpty, listRef]);
+
+  // The bulk button notes where its removal starts, so that the focus can go on there.
+  const removeSelected = () => {
+    const last = spot.current;
+    if (!removing && last && last.key === null && last.element === document.activeElement) {
+      last.at = firstSelectedAt(downloads);
+    }
+    onRemoveSelected();
+  };
 
   const onListFocus = (event: FocusEvent<HTMLDivElement>) => {
     const card = (event.target as Element).closest("article.download-card");
@@ -166,7 +278,7 @@ export const Library = memo(function Library({
 
   const selectedCount = downloads.selected;
   return (
-    <section className="library" ref={scrollerRef}>
+    <section className="library" ref={scrollerRef} onFocus={onLibraryFocus} onBlur={onLibraryBlur}>
       <div className="section-heading">
         <div className="section-title">
           <h1>Downloads</h1>
@@ -179,14 +291,19 @@ export const Library = memo(function Library({
               <span className="tick-box" aria-hidden="true" />
               Select all
             </label>
+            {/* While its removal runs the button keeps the keyboard's focus, so that the
+                focus goes on from it once the removal has ended; a press meanwhile does
+                nothing. */}
             <button
+              ref={bulkButton}
               type="button"
               className="bulk-delete-button"
               aria-label={`Remove ${selectedCount} selected downloads`}
               title="Remove selected downloads from history (keeps files)"
-              disabled={selectedCount === 0 || removing}
+              disabled={selectedCount === 0 && !removing}
+              aria-disabled={removing || undefined}
               aria-busy={removing || undefined}
-              onClick={onRemoveSelected}
+              onClick={removeSelected}
             >
               <Trash2 size={13} strokeWidth={1.9} aria-hidden="true" />
               <span>{selectedCount}</span>

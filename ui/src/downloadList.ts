@@ -216,6 +216,15 @@ export function selectedIds(list: DownloadList): string[] {
   return ids;
 }
 
+// Where the first selected entry that can be removed shows, or -1 when none is selected.
+export function firstSelectedAt(list: DownloadList): number {
+  for (let at = list.entries.length - 1; at >= 0; at--) {
+    const entry = list.entries[at];
+    if (canSelect(list, entry) && isSelected(list, entry.id)) return list.entries.length - 1 - at;
+  }
+  return -1;
+}
+
 // Keeps `chosen` when the offered list has it, else its first entry, else `fallback`.
 export function pickOffered(offered: readonly string[], chosen: string, fallback: string): string {
   if (offered.includes(chosen)) return chosen;

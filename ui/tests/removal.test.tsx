@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fireEvent, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { ENTRY_NOT_FOUND, entryRemover } from "../src/entryRemoval";
 import { item, snapshot } from "./fakeBridge";
 import { noticeText, startApp } from "./startApp";
@@ -89,7 +89,8 @@ describe("bulk removal and the entries it takes out", () => {
     });
     fireEvent.click(screen.getByLabelText("Select all"));
     fireEvent.click(bulkButton());
-    expect(bulkButton().disabled).toBe(true);
+    // It keeps the keyboard's focus while it runs, so it is only marked as unavailable.
+    expect(bulkButton().getAttribute("aria-disabled")).toBe("true");
     expect(bulkButton().getAttribute("aria-busy")).toBe("true");
     fireEvent.click(bulkButton());
     fireEvent.keyDown(bulkButton(), { key: "Enter" });
@@ -241,5 +242,68 @@ describe("a history that holds one id twice", () => {
     await bridge.reply("delete_download", null);
     expect(cardTitles()).toEqual([]);
     expect(noticeText()).toBeNull();
+  });
+});
+
+describe("the keyboard's focus after a removal", () => {
+  const three = [
+    item({ id: "1", title: "One" }),
+    item({ id: "2", title: "Two", status: "paused" }),
+    item({ id: "3", title: "Three" }),
+  ];
+
+  function focusOn(element: HTMLElement) {
+    act(() => element.focus());
+  }
+
+  function focusedName(): string {
+    const active = document.activeElement;
+    return active === document.body ? "the page's body" : (active?.getAttribute("aria-label") ?? active?.tagName ?? "");
+  }
+
+  it.each([
+    ["the first card", three, "One", "Remove Two from history"],
+    ["a middle card", three, "Two", "Remove Three from history"],
+    ["the last card", three, "Three", "Remove Two from history"],
+    ["the only card", three.slice(0, 1), "One", "Video URL"],
+  ])("goes on from %s's Remove to where the user goes on", async (_, downloads, title, expected) => {
+    const { bridge } = await startApp({ snapshot: snapshot({ downloads }) });
+    const remove = screen.getByRole("button", { name: `Remove ${title} from history` });
+    focusOn(remove);
+    fireEvent.click(remove);
+    await bridge.reply("delete_download", null);
+    expect(cardTitles()).not.toContain(title);
+    expect(focusedName()).toBe(expected);
+  });
+
+  it("stays where the user took it while the removal was on its way", async () => {
+    const { bridge } = await startApp({ snapshot: snapshot({ downloads: three }) });
+    const remove = screen.getByRole("button", { name: "Remove One from history" });
+    focusOn(remove);
+    fireEvent.click(remove);
+    focusOn(screen.getByRole("button", { name: "Resume Two" }));
+    await bridge.reply("delete_download", null);
+    expect(focusedName()).toBe("Resume Two");
+  });
+
+  it.each([
+    // The cards ticked, what the removal's answers are, and where the focus goes on.
+    ["all of them", ["Select all"], [null, null, null], "Video URL"],
+    ["the two last", ["Select Two", "Select Three"], [null, null], "Select One"],
+    ["the two first", ["Select One", "Select Two"], [null, null], "Select Three"],
+    // What stays keeps its ticks for another try, and so the button its focus.
+    ["all of them, with a failure", ["Select all"], [null, DISK_FULL, null], "Remove 1 selected downloads"],
+  ])("goes on from the bulk button once a removal of %s has ended", async (_, ticks, answers, expected) => {
+    const { bridge } = await startApp({ snapshot: snapshot({ downloads: three }) });
+    for (const label of ticks) fireEvent.click(screen.getByLabelText(label));
+    focusOn(bulkButton());
+    fireEvent.click(bulkButton());
+    // The button keeps the focus while the removal runs.
+    expect(document.activeElement).toBe(bulkButton());
+    for (const answer of answers) {
+      if (answer === null) await bridge.reply("delete_download", null);
+      else await bridge.fail("delete_download", answer);
+    }
+    expect(focusedName()).toBe(expected);
   });
 });
