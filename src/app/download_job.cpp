@@ -175,17 +175,21 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   }
   // The download goes on here from now on; what it left in another save folder goes.
   move_job_folder_note(context.data_dir, item.id, folder);
-  if (auto made = make_job_folder(folder); !made) {
+  auto made = make_job_folder(folder);
+  if (!made) {
     item.status = download_status::failed;
     item.error = made.error();
     return item;
   }
+  // yt-dlp works in this folder as the job opened it: a link put at its path, or at the
+  // folder of the job folders, while it runs leads it nowhere.
+  const OpenJobFolder& open = *made;
   // yt-dlp would take a conversion cut off by a pause or a kill for the finished file.
-  clear_half_made_files(folder, options.format);
-  auto args = download_arguments(settings, options, item.id, item.url, find_ffmpeg());
-  auto started = ChildProcess::start(tool_path.string(), args);
+  clear_half_made_files(open, options.format);
+  auto args = download_arguments(settings, options, item.url, find_ffmpeg());
+  auto started = ChildProcess::start(tool_path.string(), args, open.own.get());
   if (!started) {
-    remove_empty_job_folder(folder);
+    remove_empty_job_folder(open);
     item.status = download_status::failed;
     item.error = started.error();
     return item;
@@ -277,11 +281,11 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   if (exit_code == 0 && finished_path) {
     // yt-dlp has finished the file: a pause that came after that has nothing left to
     // stop, and the download is complete once its file is in the save folder.
-    auto moved = move_finished_file(folder, *finished_path, settings.save_directory);
+    auto moved = move_finished_file(open, *finished_path, settings.save_directory);
     if (!moved) {
       // The file stays in the job's folder with its note, where a resume finds it finished
       // and moves it; only a folder left empty goes.
-      remove_empty_job_folder(folder);
+      remove_empty_job_folder(open);
       item.status = download_status::failed;
       item.error = "Could not move the downloaded file into the save folder: " + moved.error();
       return item;
@@ -293,7 +297,7 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
     return item;
   }
   // A run that left nothing to go on with leaves no folder either.
-  remove_empty_job_folder(folder);
+  remove_empty_job_folder(open);
   if (paused) {
     item.status = download_status::paused;
   } else if (exit_code != 0) {

@@ -162,9 +162,7 @@ TEST(RealDownloadEnds, AnMp3CutOffInItsConversionIsMadeWholeOnResume) {
       ASSERT_EQ(paused["status"], "paused") << "the conversion ended before the pause: " << paused.dump();
       finals = 1;
       // The pause ended FFmpeg too, not only yt-dlp.
-      EXPECT_TRUE(wait_for([&] {
-        return test::processes_with_argument((driver.videos() / ".tolvan-partial").string()).empty();
-      }));
+      EXPECT_TRUE(wait_for([&] { return test::processes_working_in(driver.videos()).empty(); }));
     }
     // What the stop left: the whole source and a cut-off MP3 in the job's folder.
     EXPECT_FALSE(fs::exists(finished));
@@ -174,12 +172,20 @@ TEST(RealDownloadEnds, AnMp3CutOffInItsConversionIsMadeWholeOnResume) {
     EXPECT_EQ(audio_seconds(finished), kSourceSeconds);
     EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"talk [talk].mp3"}));
     EXPECT_EQ(driver.stored_entry(id), done);
-    EXPECT_EQ(driver.call("delete_download", {{"id", id}})["ok"], true);
     // An orphan that still writes into what it had open is no longer the test's business.
-    for (int pid : test::processes_with_argument((driver.videos() / ".tolvan-partial").string())) {
-      ::kill(pid, SIGKILL);
-    }
+    for (int pid : test::processes_working_in(driver.videos())) ::kill(pid, SIGKILL);
+    EXPECT_EQ(driver.call("delete_download", {{"id", id}})["ok"], true);
   }
+}
+
+// Puts a stand-in for the tool in place that passes on everything the real one prints, but
+// holds the path line back while the file `hold` is there, once it has made the file `held`.
+void hold_back_the_path_line(DownloadDriver& driver, const fs::path& hold, const fs::path& held) {
+  test::write_script(driver.data_dir() / "yt-dlp",
+                     "/usr/bin/yt-dlp \"$@\" | while IFS= read -r line; do\n"
+                     "  case $line in __TOLVAN_PATH__*) touch '" + held.string() + "'\n"
+                     "    while [ -e '" + hold.string() + "' ]; do sleep 0.05; done;; esac\n"
+                     "  printf '%s\\n' \"$line\"\ndone\n");
 }
 
 // Between FFmpeg's end and the path line, yt-dlp has removed the source and the job's
@@ -194,11 +200,7 @@ TEST(RealDownloadEnds, AWholeMp3IsNeverThrownAwayAsHalfMade) {
   const std::string url = driver.server().url("talk.webm");
   const fs::path hold = driver.data_dir().parent_path() / "hold";
   const fs::path held = driver.data_dir().parent_path() / "held";
-  test::write_script(driver.data_dir() / "yt-dlp",
-                     "/usr/bin/yt-dlp \"$@\" | while IFS= read -r line; do\n"
-                     "  case $line in __TOLVAN_PATH__*) touch '" + held.string() + "'\n"
-                     "    while [ -e '" + hold.string() + "' ]; do sleep 0.05; done;; esac\n"
-                     "  printf '%s\\n' \"$line\"\ndone\n");
+  hold_back_the_path_line(driver, hold, held);
 
   enum class Stop { pause, kill, taken_names };
   struct Case {
