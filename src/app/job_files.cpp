@@ -107,6 +107,12 @@ Result<UniqueFd> open_save_folder(const fs::path& folder) {
   return UniqueFd(save);
 }
 
+// Whether nothing at all is at the name, as opposed to something that cannot be looked at.
+bool nothing_at(int folder_fd, const std::string& name) {
+  struct stat info;
+  return ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 Result<OpenJobFolder> open_job_folder(const fs::path& folder) {
   OpenJobFolder open;
   open.name = folder.filename().string();
@@ -281,6 +287,16 @@ void clear_half_made_files(const fs::path& folder, std::string_view format) {
   if (auto open = open_job_folder(folder)) clear_half_made_files(*open, format);
 }
 
+bool holds_work(const OpenJobFolder& folder, std::string_view format) {
+  const int own = folder.own.get();
+  const auto note = read_note(own);
+  const std::vector<std::string> names = names_in_folder(own);
+  for (const std::string& name : names) {
+    if (name != kFinishedNoteName && !half_made(own, names, name, note, format)) return true;
+  }
+  return false;
+}
+
 Result<OpenJobFolder> make_job_folder(const fs::path& folder) {
   if (auto made = create_folders(save_folder_of(folder)); !made) return fail(made.error());
   OpenJobFolder open;
@@ -307,6 +323,29 @@ Result<OpenJobFolder> make_job_folder(const fs::path& folder) {
     return open;
   }
   return fail(error);
+}
+
+Result<std::optional<OpenJobFolder>> open_earlier_job_folder(const fs::path& folder) {
+  auto save = open_save_folder(folder);
+  if (!save) return fail(save.error());
+  OpenJobFolder open;
+  open.name = folder.filename().string();
+  open.save = std::move(*save);
+  // Only "nothing there" tells that the folder is gone; a link or a folder that cannot be
+  // read may still hide it.
+  auto jobs = open_real_folder(open.save.get(), std::string(kJobFoldersName));
+  if (!jobs) {
+    if (nothing_at(open.save.get(), std::string(kJobFoldersName))) return std::nullopt;
+    return fail(jobs.error());
+  }
+  open.jobs = std::move(*jobs);
+  auto own = open_real_folder(open.jobs.get(), open.name);
+  if (!own) {
+    if (nothing_at(open.jobs.get(), open.name)) return std::nullopt;
+    return fail(own.error());
+  }
+  open.own = std::move(*own);
+  return open;
 }
 
 void remove_job_folder(const fs::path& folder) {

@@ -72,10 +72,20 @@ Result<std::optional<std::filesystem::path>> file_finished_before(const std::fil
 void clear_half_made_files(const OpenJobFolder& folder, std::string_view format);
 void clear_half_made_files(const std::filesystem::path& folder, std::string_view format);
 
+// Whether the job's folder holds anything that a run can go on from: partial downloads,
+// whole pieces, a finished file. What clear_half_made_files would take away, and a note
+// whose file is gone, count for nothing.
+bool holds_work(const OpenJobFolder& folder, std::string_view format);
+
 // Makes the job's folder, with the folder of the job folders around it, and opens it. A
 // link at either name is removed (never what it leads to) and a real folder made in its
 // place. The job's folder is the user's alone (see keep_private).
 Result<OpenJobFolder> make_job_folder(const std::filesystem::path& folder);
+
+// The job's folder that an earlier run left, opened as it is: none when it is known to be
+// gone (its save folder is there and holds no such folder), the system's text when it
+// cannot be reached (a drive that is away, a link at one of its names).
+Result<std::optional<OpenJobFolder>> open_earlier_job_folder(const std::filesystem::path& folder);
 
 // Removes the job's folder with whatever yt-dlp left in it, then the folder of the job
 // folders when no other job has one there. A link at the job's name goes itself.

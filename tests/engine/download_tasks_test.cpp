@@ -1013,7 +1013,9 @@ TEST_F(PartialFilesTest, NoHiddenFolderOutlivesItsEntryInAnyOrder) {
   }
 }
 
-TEST_F(PartialFilesTest, AResumeInAnotherSaveFolderStartsOverThereAndRemovesTheOldPartialFile) {
+// The partial file stays where it is, also across drives: the download goes on in its old
+// folder and ends in the save folder that holds it.
+TEST_F(PartialFilesTest, AResumeInAnotherSaveFolderGoesOnWhereThePartialFileIs) {
   const std::string id = paused_download();
   ASSERT_FALSE(id.empty());
   const fs::path second_folder = dir / "elsewhere";
@@ -1027,10 +1029,10 @@ TEST_F(PartialFilesTest, AResumeInAnotherSaveFolderStartsOverThereAndRemovesTheO
       },
       60s));
   runtime->wait_idle();
-  EXPECT_EQ(history()[0].file_path, (second_folder / "clip.mp4").string());
-  EXPECT_EQ(read_file(second_folder / "clip.mp4"), "video");
+  EXPECT_EQ(history()[0].file_path, (first_folder / "clip.mp4").string());
+  EXPECT_EQ(read_file(first_folder / "clip.mp4"), "video");
+  EXPECT_FALSE(fs::exists(second_folder));
   EXPECT_TRUE(no_hidden_files_left(first_folder));
-  EXPECT_TRUE(no_hidden_files_left(second_folder));
   EXPECT_EQ(read_file(finished_elsewhere), "mine");
 }
 

@@ -270,6 +270,65 @@ TEST(RealDownloadEnds, AWholeMp3IsNeverThrownAwayAsHalfMade) {
   }
 }
 
+// A video finished in its job's folder, its path line not yet read, when a pause stops the
+// download; then the user picks another save folder. yt-dlp finds the video whole where it
+// is, so the download ends there, in the old save folder, on that very file, and fetches
+// the media no second time.
+TEST(RealDownloadEnds, AVideoFinishedBeforeItsPathLineEndsWhereItIsAfterTheSaveFolderChanged) {
+  DownloadDriver driver(0, {"clip.mp4"});
+  make_audio(driver.served_folder(), 30);
+  // Pages, so that only the download itself fetches the media.
+  test::write_file(driver.served_folder() / "clip.html",
+                   "<!DOCTYPE html>\n<html><head><meta property=\"og:title\" content=\"Clip\"></head>\n"
+                   "<body><video><source src=\"clip.mp4\" type=\"video/mp4\"></video></body></html>\n");
+  test::write_file(driver.served_folder() / "talk.html",
+                   "<!DOCTYPE html>\n<html><head><meta property=\"og:title\" content=\"Talk\"></head>\n"
+                   "<body><audio><source src=\"talk.webm\" type=\"audio/webm\"></audio></body></html>\n");
+  const fs::path hold = driver.data_dir().parent_path() / "hold";
+  const fs::path held = driver.data_dir().parent_path() / "held";
+  hold_back_the_path_line(driver, hold, held);
+
+  struct Case {
+    std::string format;
+    std::string page;
+    std::string media;
+    std::string file_name;
+  };
+  const std::vector<Case> cases = {
+      {"mp4", "clip.html", "/clip.mp4", "Clip (1) [clip-1].mp4"},
+      {"mp3", "talk.html", "/talk.webm", "Talk (1) [talk-1].mp3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const fs::path old_save = driver.videos() / c.format;
+    const fs::path new_save = driver.videos() / (c.format + " elsewhere");
+    driver.choose_save_folder(old_save);
+    test::write_file(hold, "");
+    fs::remove(held);
+    const auto id = start(driver, driver.server().url(c.page), c.format);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(held); }));
+    ASSERT_EQ(driver.call("pause_download", {{"id", id}})["ok"], true);
+    ASSERT_EQ(driver.wait_final(id)["status"], "paused");
+    const fs::path whole = old_save / ".tolvan-partial" / id / c.file_name;
+    struct stat before;
+    ASSERT_EQ(::stat(whole.c_str(), &before), 0);
+    const int fetched = requests_for(driver, c.media);
+    ASSERT_GT(fetched, 0);
+
+    driver.choose_save_folder(new_save);
+    fs::remove(hold);
+    const json done = resume_to(driver, id, 1, old_save / c.file_name);
+    ASSERT_FALSE(done.is_null());
+    struct stat after;
+    ASSERT_EQ(::stat((old_save / c.file_name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "made again";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "made again";
+    EXPECT_EQ(requests_for(driver, c.media), fetched);
+    EXPECT_FALSE(fs::exists(new_save));
+    EXPECT_EQ(driver.stored_entry(id), done);
+  }
+}
+
 TEST(RealDownloadEnds, AKillRightAfterTheMoveNeverDownloadsTheFileTwice) {
   DownloadDriver driver(0, {"clip.mp4"});
   // Beside a long history, the save of the end takes a while after the move.

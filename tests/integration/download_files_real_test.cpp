@@ -1,6 +1,6 @@
 // Real downloads and the file each one writes: qualities of one video, save folders whose
-// names hold yt-dlp's own syntax, page titles that try to speak for the tool, and links put
-// where yt-dlp works. The console, Debian's
+// names hold yt-dlp's own syntax, page titles that try to speak for the tool, resumes that
+// cannot reach a save folder, and links put where yt-dlp works. The console, Debian's
 // yt-dlp and FFmpeg, and pages and media served on loopback.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "support/download_driver.h"
+#include "support/private_mounts.h"
 
 namespace tolvan {
 namespace {
@@ -335,6 +336,101 @@ TEST(RealDownloadFiles, TitleFromThePageIsKeptWholeAndNeverReadAsOurs) {
   EXPECT_TRUE(progress_values(driver, broken).empty());
   EXPECT_EQ(driver.events_for(broken).size(), 1u);
   EXPECT_EQ(driver.stored_entry(broken), failed);
+}
+
+// Waits until the entry's progress reaches the percentage, pauses it, and gives whether it
+// ended paused.
+bool pause_at(DownloadDriver& driver, const std::string& id, double percent) {
+  const json reached = driver.wait_event([&](const json& e) {
+    return e["id"] == id && e["progress"].is_number() && e["progress"].get<double>() >= percent;
+  });
+  if (reached.is_null()) return false;
+  if (driver.call("pause_download", {{"id", id}})["ok"] != true) return false;
+  return driver.wait_final(id)["status"] == "paused";
+}
+
+// Whether a request after the first `since` ones asked for the media from further on than
+// its start: a download that went on from its partial file.
+bool continued_since(DownloadDriver& driver, std::size_t since, const std::string& media) {
+  const auto requests = driver.server().requests();
+  for (std::size_t i = since; i < requests.size(); ++i) {
+    const std::string& request = requests[i];
+    if (request.starts_with("GET " + media) && request.find("range=bytes=") != std::string::npos &&
+        request.find("range=bytes=0-") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A paused download with about a fifth in its partial file; then a save folder that the
+// resume cannot make, or the old one out of reach. Nothing the pause left goes before the
+// step that can fail: the resume goes on from the partial file where it is, or fails and
+// leaves it there for a later one.
+TEST(RealDownloadFiles, WhatAResumeCannotKnowNeverCostsThePartialFile) {
+  DownloadDriver driver(60, {"clip.mp4"});
+  const std::string url = driver.server().url("clip.mp4");
+  const fs::path read_only = driver.videos().parent_path() / "read-only";
+  fs::create_directories(read_only);
+  test::PrivateMounts mounts(test::read_only_bind(read_only));
+  test::write_file(driver.videos().parent_path() / "a file", "");
+
+  enum class NewFolder { under_a_file, read_only };
+  struct Case {
+    std::string name;
+    NewFolder new_folder;
+    bool old_folder_reachable;
+    std::string error;  // of a resume while the old save folder is away
+  };
+  const std::vector<Case> cases = {
+      {"a new save folder under a file", NewFolder::under_a_file, true, ""},
+      {"a new save folder on a read-only mount", NewFolder::read_only, true, ""},
+      {"the old save folder away, a new one under a file", NewFolder::under_a_file, false,
+       "Not a directory (os error 20)"},
+  };
+  for (std::size_t row = 0; row < cases.size(); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(c.name);
+    if (c.new_folder == NewFolder::read_only && !mounts.ready()) {
+      std::printf("row skipped: %s\n", mounts.reason().c_str());
+      continue;
+    }
+    const fs::path old_save = driver.videos() / ("row " + std::to_string(row));
+    driver.choose_save_folder(old_save);
+    const auto id = start(driver, url, "best");
+    ASSERT_TRUE(pause_at(driver, id, 20));
+    const auto parts = test::unfinished_files(old_save);
+    ASSERT_EQ(parts.size(), 1u);
+    const auto paused_size = fs::file_size(parts[0]);
+
+    const fs::path new_save = c.new_folder == NewFolder::under_a_file ? driver.videos().parent_path() / "a file" / "videos"
+                                                                      : mounts.view(read_only) / "videos";
+    driver.choose_save_folder(new_save);
+    const std::size_t requests_before = driver.server().requests().size();
+    std::size_t finals = 1;
+    if (!c.old_folder_reachable) {
+      const fs::path away = driver.videos() / "away";
+      fs::rename(old_save, away);
+      ASSERT_EQ(driver.call("resume_download", {{"id", id}})["ok"], true);
+      const json failed = driver.wait_final(id, finals++);
+      EXPECT_EQ(failed["status"], "failed") << failed.dump();
+      EXPECT_EQ(failed["error"], c.error);
+      // Back where it was, with all it held; the user goes back to that save folder.
+      fs::rename(away, old_save);
+      ASSERT_EQ(test::unfinished_files(old_save), parts);
+      EXPECT_EQ(fs::file_size(parts[0]), paused_size);
+      driver.choose_save_folder(old_save);
+    }
+
+    ASSERT_EQ(driver.call("resume_download", {{"id", id}})["ok"], true);
+    const json done = driver.wait_final(id, finals);
+    ASSERT_EQ(done["status"], "complete") << done.dump();
+    EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), old_save / "clip [clip].mp4");
+    EXPECT_TRUE(test::same_bytes(old_save / "clip [clip].mp4", driver.served_file()));
+    EXPECT_TRUE(continued_since(driver, requests_before, "/clip.mp4"));
+    EXPECT_FALSE(fs::exists(new_save));
+    EXPECT_EQ(driver.stored_entry(id), done);
+  }
 }
 
 // Someone who can write in a shared save folder moves the download's folder, or the folder
