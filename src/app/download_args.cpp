@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "app/cookie_args.h"
-#include "app/job_files.h"
 
 namespace tolvan {
 namespace {
@@ -71,34 +70,8 @@ std::string output_template(const DownloadOptions& options) {
   return "%(title).180B [%(id)s] " + *label + "p.%(ext)s";
 }
 
-std::string literal_in_output(std::string_view folder) {
-  // A field that prints nothing: the id, cut to no characters. Fields are filled in only
-  // after the path reading, so the "$" stays as it is.
-  constexpr std::string_view kNothing = "%(id).0s";
-  std::string out;
-  if (!folder.empty() && folder.front() != '/') out += "./";
-  for (char c : folder) {
-    if (c == '%') {
-      out += "%%";
-    } else if (c == '$') {
-      out += '$';
-      out += kNothing;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string output_path(std::string_view folder, const DownloadOptions& options) {
-  std::string path = literal_in_output(folder);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += output_template(options);
-  return path;
-}
-
 std::vector<std::string> download_arguments(const AppSettings& settings, const DownloadOptions& options,
-                                            const std::string& id, const std::string& url,
+                                            const std::string& url,
                                             const std::optional<std::filesystem::path>& ffmpeg) {
   std::vector<std::string> args = {
       "--no-playlist",
@@ -113,8 +86,13 @@ std::vector<std::string> download_arguments(const AppSettings& settings, const D
       "--progress",
       "--progress-template",
       "download:" + std::string(kProgressMarker) + "%(progress._percent_str)s",
+      // A name alone: yt-dlp runs in the job's folder, and every file it and FFmpeg write
+      // stays in that folder, whatever is put at the path that leads there.
       "--output",
-      output_path(job_folder(settings.save_directory, id).string(), options),
+      output_template(options),
+      // Folders from a yt-dlp configuration file would otherwise come before the name.
+      "--paths",
+      "home,temp:.",
       "--print",
       "before_dl:" + std::string(kTitleMarker) + "%(title)j",
       "--print",

@@ -35,24 +35,13 @@ DownloadOptions resume_options(const DownloadItem& item);
 // their names in the save folder.
 std::string output_template(const DownloadOptions& options);
 
-// A folder as text that yt-dlp's output option gives back as it is. yt-dlp reads that
-// option three times: for an output type before a ":" ("thumbnail:", "infojson:"), as a
-// path, expanding "$NAME", "${NAME}" and a leading "~", then as a template, where "%"
-// starts a field. So a relative folder starts with "./", which no type and no "~" can
-// stand before, "%" is doubled, and a "$" is kept apart from what follows by a field that
-// prints nothing ("%(id).0s").
-std::string literal_in_output(std::string_view folder);
-
-// The folder, taken literally, and the output template, with one separator between them.
-std::string output_path(std::string_view folder, const DownloadOptions& options);
-
-// The yt-dlp arguments of one download (the program itself not included). yt-dlp writes
-// into the job's own folder for the download id (job_folder); the job moves the finished
-// file into the save folder. ffmpeg is the absolute path the program search found, if
-// any. The title and the final path come back as JSON strings after their markers, so no
-// title or path can break a line.
+// The yt-dlp arguments of one download (the program itself not included). yt-dlp runs in
+// the job's own folder (job_folder) and is given file names alone; the job moves the
+// finished file into the save folder. ffmpeg is the absolute path the program search
+// found, if any. The title and the final path come back as JSON strings after their
+// markers, so no title or path can break a line.
 std::vector<std::string> download_arguments(const AppSettings& settings, const DownloadOptions& options,
-                                            const std::string& id, const std::string& url,
+                                            const std::string& url,
                                             const std::optional<std::filesystem::path>& ffmpeg);
 
 }  // namespace tolvan

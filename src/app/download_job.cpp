@@ -14,6 +14,7 @@
 #include "app/job_files.h"
 #include "app/job_folder_notes.h"
 #include "app/job_folder_sweep.h"
+#include "app/job_run_folder.h"
 #include "app/yt_dlp_tool.h"
 #include "platform/clock.h"
 #include "platform/pipe_read.h"
@@ -127,8 +128,8 @@ std::optional<int> exit_check(const ChildHandle& child, bool streams_open) {
 bool file_holds_end(const JobContext& context) { return !context.lag || !context.lag->behind; }
 
 // The file that a stopped earlier run of the download finished: in the folder that its
-// note names, wherever the user saved then, else in this one. Looked for before anything
-// removes that folder.
+// note names, wherever the user saved then, else in this one. Looked for before any new
+// run, which would fetch it a second time.
 Result<std::optional<std::filesystem::path>> finished_by_earlier_run(const std::filesystem::path& data_dir,
                                                                      const std::string& id,
                                                                      const std::filesystem::path& folder) {
@@ -154,13 +155,11 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
     return item;
   }
 
-  // yt-dlp sees only this folder: its partial files, and what it finds there as already
-  // downloaded, are the job's own from this or an earlier run of the same download.
-  const std::filesystem::path folder = job_folder(settings.save_directory, item.id);
   // An earlier run finished the file and was stopped before the end was saved, or could
   // not move it: the download is complete once the file is in its save folder, and a new
   // run would only fetch it a second time.
-  auto finished = finished_by_earlier_run(context.data_dir, item.id, folder);
+  auto finished =
+      finished_by_earlier_run(context.data_dir, item.id, job_folder(settings.save_directory, item.id));
   if (!finished || *finished) {
     item.progress.reset();
     if (!finished) {
@@ -173,17 +172,22 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
     item.downloaded_at = now_secs();
     return item;
   }
-  // The download goes on here from now on; what it left in another save folder goes.
-  move_job_folder_note(context.data_dir, item.id, folder);
-  if (auto made = make_job_folder(folder); !made) {
+  // yt-dlp sees only this folder: its partial files, and what it finds there as already
+  // downloaded (also a video finished before the job heard of it), are the job's own from
+  // this or an earlier run of the same download, wherever the user saved then.
+  auto run_folder = job_run_folder(context.data_dir, item.id, settings.save_directory, options.format);
+  if (!run_folder) {
     item.status = download_status::failed;
-    item.error = made.error();
+    item.error = run_folder.error();
     return item;
   }
+  // yt-dlp works in this folder as the job opened it: a link put at its path, or at the
+  // folder of the job folders, while it runs leads it nowhere.
+  const OpenJobFolder& folder = run_folder->folder;
   // yt-dlp would take a conversion cut off by a pause or a kill for the finished file.
   clear_half_made_files(folder, options.format);
-  auto args = download_arguments(settings, options, item.id, item.url, find_ffmpeg());
-  auto started = ChildProcess::start(tool_path.string(), args);
+  auto args = download_arguments(settings, options, item.url, find_ffmpeg());
+  auto started = ChildProcess::start(tool_path.string(), args, folder.own.get());
   if (!started) {
     remove_empty_job_folder(folder);
     item.status = download_status::failed;
@@ -277,7 +281,7 @@ DownloadItem run_download_job(const std::filesystem::path& tool_path, const AppS
   if (exit_code == 0 && finished_path) {
     // yt-dlp has finished the file: a pause that came after that has nothing left to
     // stop, and the download is complete once its file is in the save folder.
-    auto moved = move_finished_file(folder, *finished_path, settings.save_directory);
+    auto moved = move_finished_file(folder, *finished_path, run_folder->save_directory);
     if (!moved) {
       // The file stays in the job's folder with its note, where a resume finds it finished
       // and moves it; only a folder left empty goes.

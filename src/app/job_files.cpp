@@ -95,15 +95,6 @@ std::string note_text(const FinishedNote& note) {
   return text;
 }
 
-// The job's folder, reached from the save folder without going through a link at either
-// of the names inside it: anybody who can write in the save folder can put one there.
-struct OpenJobFolder {
-  UniqueFd save;
-  UniqueFd jobs;  // the folder of the job folders
-  UniqueFd own;
-  std::string name;
-};
-
 fs::path save_folder_of(const fs::path& folder) {
   const fs::path save = folder.parent_path().parent_path();
   return save.empty() ? fs::path(".") : save;
@@ -114,6 +105,12 @@ Result<UniqueFd> open_save_folder(const fs::path& folder) {
   const int save = ::open(save_folder_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (save < 0) return fail(last_system_error_text());
   return UniqueFd(save);
+}
+
+// Whether nothing at all is at the name, as opposed to something that cannot be looked at.
+bool nothing_at(int folder_fd, const std::string& name) {
+  struct stat info;
+  return ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 Result<OpenJobFolder> open_job_folder(const fs::path& folder) {
@@ -199,6 +196,20 @@ bool source_beside(const std::vector<std::string>& names, const fs::path& mp3) {
   return false;
 }
 
+// What a stopped run left half made where yt-dlp would take it as finished. Neither kind is
+// ever whole under its name: yt-dlp renames a merge or repair once it is done, and an MP3
+// with its source still beside it may have been cut off (see source_beside). An MP3 alone
+// is a conversion that ended well, and the file a note names is finished whatever it is.
+bool half_made(int folder_fd, const std::vector<std::string>& names, const std::string& name,
+               const std::optional<FinishedNote>& note, std::string_view format) {
+  if (name == kFinishedNoteName || resumable(name)) return false;
+  if (note && name == note->name && is_noted_file(folder_fd, name, *note)) return false;
+  const fs::path path(name);
+  const bool temporary = path.stem().extension() == ".temp";
+  const bool conversion = format == "mp3" && path.extension() == ".mp3" && source_beside(names, path);
+  return temporary || conversion;
+}
+
 Result<fs::path> move_out(const OpenJobFolder& open, const fs::path& name, std::string_view save_directory) {
   const std::string stem = name.stem().string();
   const std::string extension = name.extension().string();
@@ -234,14 +245,19 @@ fs::path job_folder(std::string_view save_directory, std::string_view id) {
   return fs::path(save_directory) / kJobFoldersName / job_folder_name(id);
 }
 
-Result<fs::path> move_finished_file(const fs::path& folder, const fs::path& named, std::string_view save_directory) {
+Result<fs::path> move_finished_file(const OpenJobFolder& folder, const fs::path& named,
+                                    std::string_view save_directory) {
   // Only the name counts: whatever the path said, the file is looked for in the job's own
   // folder, so no other file can ever be moved.
   const fs::path name = named.filename();
   if (name.empty() || name == "." || name == "..") return fail(system_error_text(ENOENT));
+  return move_out(folder, name, save_directory);
+}
+
+Result<fs::path> move_finished_file(const fs::path& folder, const fs::path& named, std::string_view save_directory) {
   auto open = open_job_folder(folder);
   if (!open) return fail(open.error());
-  return move_out(*open, name, save_directory);
+  return move_finished_file(*open, named, save_directory);
 }
 
 Result<std::optional<fs::path>> file_finished_before(const fs::path& folder) {
@@ -257,42 +273,79 @@ Result<std::optional<fs::path>> file_finished_before(const fs::path& folder) {
   return *moved;
 }
 
-void clear_half_made_files(const fs::path& folder, std::string_view format) {
-  auto open = open_job_folder(folder);
-  if (!open) return;
-  const int own = open->own.get();
+void clear_half_made_files(const OpenJobFolder& folder, std::string_view format) {
+  const int own = folder.own.get();
   const auto note = read_note(own);
   const std::vector<std::string> names = names_in_folder(own);
   for (const std::string& name : names) {
-    if (name == kFinishedNoteName || resumable(name)) continue;
-    if (note && name == note->name && is_noted_file(own, name, *note)) continue;
-    const fs::path path(name);
-    // Neither kind is ever whole under its name: yt-dlp renames a merge or repair once it
-    // is done, and an MP3 with its source still beside it may have been cut off (see
-    // source_beside). An MP3 alone is a conversion that ended well.
-    const bool temporary = path.stem().extension() == ".temp";
-    const bool conversion = format == "mp3" && path.extension() == ".mp3" && source_beside(names, path);
-    if (!temporary && !conversion) continue;
     // A folder of that name is no file of yt-dlp's and stays.
-    ::unlinkat(own, name.c_str(), 0);
+    if (half_made(own, names, name, note, format)) ::unlinkat(own, name.c_str(), 0);
   }
 }
 
-Status make_job_folder(const fs::path& folder) {
-  if (auto made = create_folders(save_folder_of(folder)); !made) return made;
+void clear_half_made_files(const fs::path& folder, std::string_view format) {
+  if (auto open = open_job_folder(folder)) clear_half_made_files(*open, format);
+}
+
+bool holds_work(const OpenJobFolder& folder, std::string_view format) {
+  const int own = folder.own.get();
+  const auto note = read_note(own);
+  const std::vector<std::string> names = names_in_folder(own);
+  for (const std::string& name : names) {
+    if (name != kFinishedNoteName && !half_made(own, names, name, note, format)) return true;
+  }
+  return false;
+}
+
+Result<OpenJobFolder> make_job_folder(const fs::path& folder) {
+  if (auto made = create_folders(save_folder_of(folder)); !made) return fail(made.error());
+  OpenJobFolder open;
+  open.name = folder.filename().string();
   auto save_folder = open_save_folder(folder);
   if (!save_folder) return fail(save_folder.error());
+  open.save = std::move(*save_folder);
   // Another job may take away the folder of the job folders between the making of it and
   // of ours inside it; once ours is in it, it stays.
-  Status made;
+  std::string error;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto jobs = make_real_folder(save_folder->get(), std::string(kJobFoldersName));
+    auto jobs = make_real_folder(open.save.get(), std::string(kJobFoldersName));
     if (!jobs) return fail(jobs.error());
-    auto own = make_real_folder(jobs->get(), folder.filename().string());
-    if (own) return {};
-    made = fail(own.error());
+    // Others who can write in the save folder can move the folder of the job folders, but
+    // nobody else can put anything into ours.
+    auto own = make_real_folder(jobs->get(), open.name, 0700);
+    if (!own) {
+      error = own.error();
+      continue;
+    }
+    if (auto kept = keep_private(own->get()); !kept) return fail(kept.error());
+    open.jobs = std::move(*jobs);
+    open.own = std::move(*own);
+    return open;
   }
-  return made;
+  return fail(error);
+}
+
+Result<std::optional<OpenJobFolder>> open_earlier_job_folder(const fs::path& folder) {
+  auto save = open_save_folder(folder);
+  if (!save) return fail(save.error());
+  OpenJobFolder open;
+  open.name = folder.filename().string();
+  open.save = std::move(*save);
+  // Only "nothing there" tells that the folder is gone; a link or a folder that cannot be
+  // read may still hide it.
+  auto jobs = open_real_folder(open.save.get(), std::string(kJobFoldersName));
+  if (!jobs) {
+    if (nothing_at(open.save.get(), std::string(kJobFoldersName))) return std::nullopt;
+    return fail(jobs.error());
+  }
+  open.jobs = std::move(*jobs);
+  auto own = open_real_folder(open.jobs.get(), open.name);
+  if (!own) {
+    if (nothing_at(open.jobs.get(), open.name)) return std::nullopt;
+    return fail(own.error());
+  }
+  open.own = std::move(*own);
+  return open;
 }
 
 namespace {
@@ -346,16 +399,18 @@ JobFolderLook remove_job_folder(const fs::path& folder) {
   return after == JobFolderLook::gone ? JobFolderLook::removed : JobFolderLook::out_of_reach;
 }
 
-void remove_empty_job_folder(const fs::path& folder) {
-  auto open = open_job_folder(folder);
-  if (!open) return;
+void remove_empty_job_folder(const OpenJobFolder& folder) {
   // A note whose file went nowhere, and is no longer here either, is no reason to keep
   // the folder.
-  if (auto note = read_note(open->own.get()); note && !moved_target(*note) && !unmoved(open->own.get(), *note)) {
-    ::unlinkat(open->own.get(), std::string(kFinishedNoteName).c_str(), 0);
+  if (auto note = read_note(folder.own.get()); note && !moved_target(*note) && !unmoved(folder.own.get(), *note)) {
+    ::unlinkat(folder.own.get(), std::string(kFinishedNoteName).c_str(), 0);
   }
-  ::unlinkat(open->jobs.get(), open->name.c_str(), AT_REMOVEDIR);
-  ::unlinkat(open->save.get(), std::string(kJobFoldersName).c_str(), AT_REMOVEDIR);
+  ::unlinkat(folder.jobs.get(), folder.name.c_str(), AT_REMOVEDIR);
+  ::unlinkat(folder.save.get(), std::string(kJobFoldersName).c_str(), AT_REMOVEDIR);
+}
+
+void remove_empty_job_folder(const fs::path& folder) {
+  if (auto open = open_job_folder(folder)) remove_empty_job_folder(*open);
 }
 
 }  // namespace tolvan

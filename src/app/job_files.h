@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.h"
 #include "platform/result.h"
 
 namespace tolvan {
@@ -32,12 +33,25 @@ std::filesystem::path job_folder(std::string_view save_directory, std::string_vi
 // still names this id alone.
 std::string job_folder_name(std::string_view id);
 
+// A job's folder, opened from its save folder without going through a link at either name
+// inside it. Whatever is done through these handles stays in that folder, also when someone
+// moves it away or puts a link at its path meanwhile.
+struct OpenJobFolder {
+  UniqueFd save;
+  UniqueFd jobs;  // the folder of the job folders
+  UniqueFd own;
+  std::string name;
+};
+
 // Moves the finished file that yt-dlp named, taken from the job's own folder, into the
 // save folder: under its own name, or, when a file has that name, with " (1)", " (2)", ...
 // before the extension, the title part shortened where the number would make the name too
 // long. Nothing in the save folder is ever replaced. Before the move the job's folder
 // notes the file and the name it goes to (file_finished_before). Gives the file's new
 // path, made absolute.
+Result<std::filesystem::path> move_finished_file(const OpenJobFolder& folder, const std::filesystem::path& named,
+                                                 std::string_view save_directory);
+// The same for the job's folder at that path.
 Result<std::filesystem::path> move_finished_file(const std::filesystem::path& folder,
                                                  const std::filesystem::path& named,
                                                  std::string_view save_directory);
@@ -55,11 +69,23 @@ Result<std::optional<std::filesystem::path>> file_finished_before(const std::fil
 // converted from is still beside it. Partial downloads, which yt-dlp goes on with, whole
 // pieces and a finished file the folder's note names stay. A file that an FFmpeg left
 // running by a killed program still writes is thereby out of the new run's way.
+void clear_half_made_files(const OpenJobFolder& folder, std::string_view format);
 void clear_half_made_files(const std::filesystem::path& folder, std::string_view format);
 
-// Makes the job's folder, with the folder of the job folders around it. A link at either
-// name is removed (never what it leads to) and a real folder made in its place.
-Status make_job_folder(const std::filesystem::path& folder);
+// Whether the job's folder holds anything that a run can go on from: partial downloads,
+// whole pieces, a finished file. What clear_half_made_files would take away, and a note
+// whose file is gone, count for nothing.
+bool holds_work(const OpenJobFolder& folder, std::string_view format);
+
+// Makes the job's folder, with the folder of the job folders around it, and opens it. A
+// link at either name is removed (never what it leads to) and a real folder made in its
+// place. The job's folder is the user's alone (see keep_private).
+Result<OpenJobFolder> make_job_folder(const std::filesystem::path& folder);
+
+// The job's folder that an earlier run left, opened as it is: none when it is known to be
+// gone (its save folder is there and holds no such folder), the system's text when it
+// cannot be reached (a drive that is away, a link at one of its names).
+Result<std::optional<OpenJobFolder>> open_earlier_job_folder(const std::filesystem::path& folder);
 
 // What a look at a job's folder, or its removal, found out. A save folder that cannot be
 // opened (a drive that is away, a folder the user may not enter) tells nothing, and neither
@@ -78,6 +104,7 @@ JobFolderLook remove_job_folder(const std::filesystem::path& folder);
 
 // The same, only when the job's folder is empty but for a note of a file that is neither
 // where it went nor still in the folder.
+void remove_empty_job_folder(const OpenJobFolder& folder);
 void remove_empty_job_folder(const std::filesystem::path& folder);
 
 }  // namespace tolvan

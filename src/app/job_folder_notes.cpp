@@ -27,12 +27,6 @@ std::optional<fs::path> noted_at(const fs::path& note) {
   return target;
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  std::error_code error;
-  if (fs::equivalent(a, b, error)) return true;
-  return fs::absolute(a, error).lexically_normal() == fs::absolute(b, error).lexically_normal();
-}
-
 }  // namespace
 
 void note_job_folder(const fs::path& data_dir, std::string_view id, const fs::path& folder) {
@@ -52,11 +46,6 @@ std::optional<fs::path> noted_job_folder(const fs::path& data_dir, std::string_v
 void forget_job_folder_note(const fs::path& data_dir, const std::string& name) {
   std::error_code ignored;
   fs::remove(data_dir / kJobFolderNotesName / name, ignored);
-}
-
-void move_job_folder_note(const fs::path& data_dir, std::string_view id, const fs::path& folder) {
-  if (auto old = noted_job_folder(data_dir, id); old && !same_folder(*old, folder)) remove_job_folder(*old);
-  note_job_folder(data_dir, id, folder);
 }
 
 void note_unnoted_job_folder(const fs::path& data_dir, std::string_view id, std::string_view save_directory) {

@@ -21,13 +21,6 @@ void note_job_folder(const std::filesystem::path& data_dir, std::string_view id,
 // so no hand-made link can lead a removal anywhere else.
 std::optional<std::filesystem::path> noted_job_folder(const std::filesystem::path& data_dir, std::string_view id);
 
-// Before a job of the id works in `folder`, once it has looked there for a file an earlier
-// run finished: an unfinished download that an earlier job of it left in another save
-// folder is removed (the download starts over where the user now saves), and the note then
-// names `folder`.
-void move_job_folder_note(const std::filesystem::path& data_dir, std::string_view id,
-                          const std::filesystem::path& folder);
-
 // Notes the job folder of the id in the save folder given when it is there and the id has
 // no note yet: a download of an older version kept its files there without one.
 void note_unnoted_job_folder(const std::filesystem::path& data_dir, std::string_view id,

@@ -41,11 +41,11 @@ Result<UniqueFd> open_real_folder(int folder_fd, const std::string& name) {
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> make_real_folder(int folder_fd, const std::string& name) {
+Result<UniqueFd> make_real_folder(int folder_fd, const std::string& name, mode_t mode) {
   // Another writer may take the name away or put something there meanwhile; a few turns
   // settle it.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::mkdirat(folder_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_system_error_text());
+    if (::mkdirat(folder_fd, name.c_str(), mode) != 0 && errno != EEXIST) return fail(last_system_error_text());
     const int fd = ::openat(folder_fd, name.c_str(), kFolderFlags);
     if (fd >= 0) return UniqueFd(fd);
     if (errno == ENOENT) continue;
@@ -56,6 +56,14 @@ Result<UniqueFd> make_real_folder(int folder_fd, const std::string& name) {
     if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(last_system_error_text());
   }
   return fail(system_error_text(EEXIST));
+}
+
+Status keep_private(int folder_fd) {
+  struct stat info;
+  if (::fstat(folder_fd, &info) != 0) return fail(last_system_error_text());
+  if (info.st_uid != ::geteuid()) return fail(system_error_text(EPERM));
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(folder_fd, 0700) != 0) return fail(last_system_error_text());
+  return {};
 }
 
 void remove_tree(int folder_fd, const std::string& name) {

@@ -2,6 +2,8 @@
 // Folders reached by name inside a folder already open, never through a symbolic link:
 // where others may write too (a shared save folder), a link put at one of our names must
 // not lead a write or a removal anywhere else.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -14,10 +16,14 @@ namespace tolvan {
 // other kind of file at the name is refused with the system's text.
 Result<UniqueFd> open_real_folder(int folder_fd, const std::string& name);
 
-// The same, making the folder when it is missing. A symbolic link at the name is removed,
-// never what it leads to, and a real folder made in its place; any other kind of file
-// there answers "File exists".
-Result<UniqueFd> make_real_folder(int folder_fd, const std::string& name);
+// The same, making the folder (with the mode given, less the umask) when it is missing. A
+// symbolic link at the name is removed, never what it leads to, and a real folder made in
+// its place; any other kind of file there answers "File exists".
+Result<UniqueFd> make_real_folder(int folder_fd, const std::string& name, mode_t mode = 0777);
+
+// Makes an open folder one that only this user can enter, list or change. A folder of
+// another user is refused: its owner could still put a link into it at any time.
+Status keep_private(int folder_fd);
 
 // The names in an open folder, but "." and "..".
 std::vector<std::string> names_in_folder(int folder_fd);

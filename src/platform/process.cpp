@@ -83,7 +83,7 @@ int wait_for(pid_t pid) {
 
 // Child side, between fork and exec: only async-signal-safe calls from here on.
 [[noreturn]] void child_after_fork(pid_t parent, const char* path, char* const* argv, int null_fd,
-                                   int out_fd, int err_fd, int report_fd) {
+                                   int out_fd, int err_fd, int report_fd, int folder_fd) {
   auto fail = [report_fd](int error) {
     ssize_t ignored = ::write(report_fd, &error, sizeof error);
     (void)ignored;
@@ -107,6 +107,9 @@ int wait_for(pid_t pid) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::sigaction(sig, &default_action, nullptr);
   }
+
+  // Before the dup2 calls, which may reuse the folder's number.
+  if (folder_fd >= 0 && ::fchdir(folder_fd) != 0) fail(errno);
 
   if (::dup2(null_fd, STDIN_FILENO) < 0) fail(errno);
   if (::dup2(out_fd, STDOUT_FILENO) < 0) fail(errno);
@@ -140,10 +143,13 @@ struct Spawned {
   UniqueFd stderr_read;
 };
 
-Result<Spawned> spawn(const std::string& program, const std::vector<std::string>& args) {
+Result<Spawned> spawn(const std::string& program, const std::vector<std::string>& args, int folder_fd = -1) {
   std::string path;
   if (program.find('/') != std::string::npos) {
-    path = program;
+    // In another folder a relative path would name another program.
+    std::error_code error;
+    path = folder_fd >= 0 ? fs::absolute(program, error).string() : program;
+    if (error) return fail(system_error_text(error.value()));
   } else if (auto found = find_program(program)) {
     path = found->string();
   } else {
@@ -175,7 +181,7 @@ Result<Spawned> spawn(const std::string& program, const std::vector<std::string>
   pid_t pid = ::fork();
   if (pid == 0) {
     child_after_fork(parent, path.c_str(), argv.data(), null_fd.get(), out_write.get(),
-                     err_write.get(), report_write.get());
+                     err_write.get(), report_write.get(), folder_fd);
   }
   int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -295,9 +301,9 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
   return run;
 }
 
-Result<ChildProcess> ChildProcess::start(const std::string& program,
-                                         const std::vector<std::string>& args) {
-  auto spawned = spawn(program, args);
+Result<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                                         std::optional<int> working_folder) {
+  auto spawned = spawn(program, args, working_folder.value_or(-1));
   if (!spawned) return fail(std::move(spawned.error()));
   ChildProcess child;
   child.pid_ = spawned->pid;

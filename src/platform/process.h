@@ -56,7 +56,11 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
 // A running child whose two outputs are read by whoever takes the pipes.
 class ChildProcess {
  public:
-  static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args);
+  // With a working folder, the child starts in that open folder: names it is handed
+  // relative to it reach that very folder, whatever is later put at the path by which it
+  // was opened. A relative program path is still read from this process's own folder.
+  static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
+                                    std::optional<int> working_folder = std::nullopt);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

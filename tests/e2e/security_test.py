@@ -140,9 +140,8 @@ echo "Cookie: $cookie"
 echo '__TOLVAN_TITLE__"Clip"'
 echo "__TOLVAN_PROGRESS__ 50.0%"
 echo "__TOLVAN_PROGRESS__100.0%"
-for a in "$@"; do [ "$prev" = --output ] && out=$a; prev=$a; done
-touch "${{out%/*}}/clip.mp4"
-printf '__TOLVAN_PATH__"%s"\n' "${{out%/*}}/clip.mp4"
+touch "$PWD/clip.mp4"
+printf '__TOLVAN_PATH__"%s"\n' "$PWD/clip.mp4"
 """)
         os.chmod(tool, 0o755)
         self.wrapper = os.path.join(self.outside, "tolvan-webdriver")

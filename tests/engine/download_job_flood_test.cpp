@@ -51,9 +51,8 @@ TEST_F(FloodTest, FloodAfterTheExitFromAHeldPipeStillArrivesWhole) {
   // The tool exits at once; what it left behind writes some 16 MB on both streams, so
   // the readers wait for room while the job is already past its exit check.
   DownloadItem done = run(
-      "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
       "( yes 'chatter on stdout' | head -c 8000000; echo; seq -f '__TOLVAN_PROGRESS__%.0f%%' 1 100;\n"
-      "  touch \"${out%/*}/after the flood\"; printf '__TOLVAN_PATH__\"%s\"\\n' \"${out%/*}/after the flood\" ) &\n"
+      "  touch \"$PWD/after the flood\"; printf '__TOLVAN_PATH__\"%s\"\\n' \"$PWD/after the flood\" ) &\n"
       "( yes 'chatter on stderr' | head -c 8000000 ) >&2 &\n"
       "exit 0\n");
   EXPECT_EQ(done.status, "complete");

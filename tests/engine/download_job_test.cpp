@@ -54,11 +54,10 @@ class ScopedPath {
   std::string saved_;
 };
 
-// What yt-dlp does once a download is finished: the file is in the folder of the output
-// argument, and its path follows the marker. The first part runs before anything shifts
-// the arguments; the second may run anywhere after it.
-const std::string kFindOutputFolder =
-    "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\nfolder=${out%/*}\n";
+// What yt-dlp does once a download is finished: the file is in the folder it runs in, the
+// job's own, and its path follows the marker. The first part runs before the script
+// changes folder; the second may run anywhere after it.
+const std::string kFindOutputFolder = "folder=$PWD\n";
 std::string finish_file(const std::string& name) {
   return "printf video > \"$folder/" + name + "\"; printf '__TOLVAN_PATH__\"%s\"\\n' \"$folder/" + name + "\"";
 }
@@ -321,16 +320,17 @@ TEST_F(JobTest, BothStreamsClosedBeforeTheExitIsStillNoticed) {
 TEST_F(JobTest, ChildReadsTheNullDeviceAndGetsTheArguments) {
   const auto args_file = dir / "args";
   const auto folder_file = dir / "folder";
-  auto path = tool("printf '%s\\n' \"$@\" > '" + args_file.string() + "'\n" + kFindOutputFolder +
-                   "[ -d \"$folder\" ] && echo there > '" + folder_file.string() +
+  auto path = tool("printf '%s\\n' \"$@\" > '" + args_file.string() + "'\n" +
+                   "printf '%s %s\\n' \"$PWD\" \"$(stat -c %a .)\" > '" + folder_file.string() +
                    "'\n"
                    "echo \"__TOLVAN_TITLE__\\\"$(readlink /proc/self/fd/0)\\\"\"\n"
                    "if read line; then echo '__TOLVAN_TITLE__\"got input\"'; fi\n");
   DownloadItem done = run(path);
   EXPECT_EQ(done.title, "/dev/null");
   EXPECT_FALSE(done.file_path.has_value());
-  // The job made its folder before yt-dlp started, and took it away once nothing came of it.
-  EXPECT_EQ(read_file(folder_file), "there\n");
+  // yt-dlp ran in the job's own folder, which only the user can enter; the job took it
+  // away once nothing came of it.
+  EXPECT_EQ(read_file(folder_file), (videos() / ".tolvan-partial" / item.id).string() + " 700\n");
   EXPECT_FALSE(fs::exists(videos() / ".tolvan-partial"));
 
   std::vector<std::string> args;
@@ -339,7 +339,7 @@ TEST_F(JobTest, ChildReadsTheNullDeviceAndGetsTheArguments) {
   ASSERT_GE(args.size(), 21u);
   EXPECT_EQ(args[5], "--no-color");
   EXPECT_EQ(args[6], "--progress");
-  EXPECT_EQ(args[10], (dir / "videos").string() + "/.tolvan-partial/" + item.id + "/%(title).180B [%(id)s].%(ext)s");
+  EXPECT_EQ(args[10], "%(title).180B [%(id)s].%(ext)s");
   EXPECT_EQ(args[args.size() - 2], "--");
   EXPECT_EQ(args.back(), item.url);
   auto ff = std::find(args.begin(), args.end(), "--ffmpeg-location");

@@ -75,12 +75,11 @@ struct TasksTest : ::testing::Test {
     settings.save_directory = (dir / "videos" / "nested").string();
     ASSERT_TRUE(save_settings(data_dir, settings));
     // The fake tool records its arguments and ends at once, as a finished download: its
-    // file is in the folder of the output argument, and its path follows the marker.
+    // file is in the folder it runs in, and its path follows the marker.
     test::write_script(data_dir / "yt-dlp", "printf '%s\\n' \"$@\" > '" + args_file.string() +
                                                 "'\necho '__TOLVAN_PROGRESS__ 100%'\n"
-                                                "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
-                                                "printf video > \"${out%/*}/clip.mp4\"\n"
-                                                "printf '__TOLVAN_PATH__\"%s\"\\n' \"${out%/*}/clip.mp4\"\n");
+                                                "printf video > \"$PWD/clip.mp4\"\n"
+                                                "printf '__TOLVAN_PATH__\"%s\"\\n' \"$PWD/clip.mp4\"\n");
     load({});
   }
   void TearDown() override { runtime->wait_idle(); }
@@ -248,9 +247,8 @@ struct OneFileTest : TasksTest {
     TasksTest::SetUp();
     test::write_script(data_dir / "yt-dlp", "while [ ! -e '" + release.string() +
                                                 "' ]; do sleep 0.02; done\necho '__TOLVAN_PROGRESS__ 100%'\n"
-                                                "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
-                                                "printf video > \"${out%/*}/clip.mp4\"\n"
-                                                "printf '__TOLVAN_PATH__\"%s\"\\n' \"${out%/*}/clip.mp4\"\n");
+                                                "printf video > \"$PWD/clip.mp4\"\n"
+                                                "printf '__TOLVAN_PATH__\"%s\"\\n' \"$PWD/clip.mp4\"\n");
   }
   void TearDown() override {
     let_jobs_end();
@@ -548,10 +546,9 @@ bool eventually(F done, std::chrono::seconds limit = 60s) {
   return true;
 }
 
-// What yt-dlp does once a download is finished: the file is in the folder of the output
-// argument, and its path follows the marker.
-const std::string kFindOutputFolder =
-    "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\nfolder=${out%/*}\n";
+// What yt-dlp does once a download is finished: the file is in the folder it runs in, the
+// job's own, and its path follows the marker.
+const std::string kFindOutputFolder = "folder=$PWD\n";
 std::string wait_for_file(const fs::path& file) {
   return "while [ ! -e '" + file.string() + "' ]; do sleep 0.02; done\n";
 }
@@ -1016,7 +1013,9 @@ TEST_F(PartialFilesTest, NoHiddenFolderOutlivesItsEntryInAnyOrder) {
   }
 }
 
-TEST_F(PartialFilesTest, AResumeInAnotherSaveFolderStartsOverThereAndRemovesTheOldPartialFile) {
+// The partial file stays where it is, also across drives: the download goes on in its old
+// folder and ends in the save folder that holds it.
+TEST_F(PartialFilesTest, AResumeInAnotherSaveFolderGoesOnWhereThePartialFileIs) {
   const std::string id = paused_download();
   ASSERT_FALSE(id.empty());
   const fs::path second_folder = dir / "elsewhere";
@@ -1030,10 +1029,10 @@ TEST_F(PartialFilesTest, AResumeInAnotherSaveFolderStartsOverThereAndRemovesTheO
       },
       60s));
   runtime->wait_idle();
-  EXPECT_EQ(history()[0].file_path, (second_folder / "clip.mp4").string());
-  EXPECT_EQ(read_file(second_folder / "clip.mp4"), "video");
+  EXPECT_EQ(history()[0].file_path, (first_folder / "clip.mp4").string());
+  EXPECT_EQ(read_file(first_folder / "clip.mp4"), "video");
+  EXPECT_FALSE(fs::exists(second_folder));
   EXPECT_TRUE(no_hidden_files_left(first_folder));
-  EXPECT_TRUE(no_hidden_files_left(second_folder));
   EXPECT_EQ(read_file(finished_elsewhere), "mine");
 }
 

@@ -162,9 +162,7 @@ TEST(RealDownloadEnds, AnMp3CutOffInItsConversionIsMadeWholeOnResume) {
       ASSERT_EQ(paused["status"], "paused") << "the conversion ended before the pause: " << paused.dump();
       finals = 1;
       // The pause ended FFmpeg too, not only yt-dlp.
-      EXPECT_TRUE(wait_for([&] {
-        return test::processes_with_argument((driver.videos() / ".tolvan-partial").string()).empty();
-      }));
+      EXPECT_TRUE(wait_for([&] { return test::processes_working_in(driver.videos()).empty(); }));
     }
     // What the stop left: the whole source and a cut-off MP3 in the job's folder.
     EXPECT_FALSE(fs::exists(finished));
@@ -174,12 +172,20 @@ TEST(RealDownloadEnds, AnMp3CutOffInItsConversionIsMadeWholeOnResume) {
     EXPECT_EQ(audio_seconds(finished), kSourceSeconds);
     EXPECT_EQ(names_in(driver.videos()), (std::set<std::string>{"talk [talk].mp3"}));
     EXPECT_EQ(driver.stored_entry(id), done);
-    EXPECT_EQ(driver.call("delete_download", {{"id", id}})["ok"], true);
     // An orphan that still writes into what it had open is no longer the test's business.
-    for (int pid : test::processes_with_argument((driver.videos() / ".tolvan-partial").string())) {
-      ::kill(pid, SIGKILL);
-    }
+    for (int pid : test::processes_working_in(driver.videos())) ::kill(pid, SIGKILL);
+    EXPECT_EQ(driver.call("delete_download", {{"id", id}})["ok"], true);
   }
+}
+
+// Puts a stand-in for the tool in place that passes on everything the real one prints, but
+// holds the path line back while the file `hold` is there, once it has made the file `held`.
+void hold_back_the_path_line(DownloadDriver& driver, const fs::path& hold, const fs::path& held) {
+  test::write_script(driver.data_dir() / "yt-dlp",
+                     "/usr/bin/yt-dlp \"$@\" | while IFS= read -r line; do\n"
+                     "  case $line in __TOLVAN_PATH__*) touch '" + held.string() + "'\n"
+                     "    while [ -e '" + hold.string() + "' ]; do sleep 0.05; done;; esac\n"
+                     "  printf '%s\\n' \"$line\"\ndone\n");
 }
 
 // Between FFmpeg's end and the path line, yt-dlp has removed the source and the job's
@@ -194,11 +200,7 @@ TEST(RealDownloadEnds, AWholeMp3IsNeverThrownAwayAsHalfMade) {
   const std::string url = driver.server().url("talk.webm");
   const fs::path hold = driver.data_dir().parent_path() / "hold";
   const fs::path held = driver.data_dir().parent_path() / "held";
-  test::write_script(driver.data_dir() / "yt-dlp",
-                     "/usr/bin/yt-dlp \"$@\" | while IFS= read -r line; do\n"
-                     "  case $line in __TOLVAN_PATH__*) touch '" + held.string() + "'\n"
-                     "    while [ -e '" + hold.string() + "' ]; do sleep 0.05; done;; esac\n"
-                     "  printf '%s\\n' \"$line\"\ndone\n");
+  hold_back_the_path_line(driver, hold, held);
 
   enum class Stop { pause, kill, taken_names };
   struct Case {
@@ -265,6 +267,65 @@ TEST(RealDownloadEnds, AWholeMp3IsNeverThrownAwayAsHalfMade) {
     EXPECT_EQ(driver.stored_entry(id), done);
     EXPECT_EQ(driver.call("delete_download", {{"id", id}})["ok"], true);
     EXPECT_FALSE(fs::exists(driver.videos() / ".tolvan-partial"));
+  }
+}
+
+// A video finished in its job's folder, its path line not yet read, when a pause stops the
+// download; then the user picks another save folder. yt-dlp finds the video whole where it
+// is, so the download ends there, in the old save folder, on that very file, and fetches
+// the media no second time.
+TEST(RealDownloadEnds, AVideoFinishedBeforeItsPathLineEndsWhereItIsAfterTheSaveFolderChanged) {
+  DownloadDriver driver(0, {"clip.mp4"});
+  make_audio(driver.served_folder(), 30);
+  // Pages, so that only the download itself fetches the media.
+  test::write_file(driver.served_folder() / "clip.html",
+                   "<!DOCTYPE html>\n<html><head><meta property=\"og:title\" content=\"Clip\"></head>\n"
+                   "<body><video><source src=\"clip.mp4\" type=\"video/mp4\"></video></body></html>\n");
+  test::write_file(driver.served_folder() / "talk.html",
+                   "<!DOCTYPE html>\n<html><head><meta property=\"og:title\" content=\"Talk\"></head>\n"
+                   "<body><audio><source src=\"talk.webm\" type=\"audio/webm\"></audio></body></html>\n");
+  const fs::path hold = driver.data_dir().parent_path() / "hold";
+  const fs::path held = driver.data_dir().parent_path() / "held";
+  hold_back_the_path_line(driver, hold, held);
+
+  struct Case {
+    std::string format;
+    std::string page;
+    std::string media;
+    std::string file_name;
+  };
+  const std::vector<Case> cases = {
+      {"mp4", "clip.html", "/clip.mp4", "Clip (1) [clip-1].mp4"},
+      {"mp3", "talk.html", "/talk.webm", "Talk (1) [talk-1].mp3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const fs::path old_save = driver.videos() / c.format;
+    const fs::path new_save = driver.videos() / (c.format + " elsewhere");
+    driver.choose_save_folder(old_save);
+    test::write_file(hold, "");
+    fs::remove(held);
+    const auto id = start(driver, driver.server().url(c.page), c.format);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(held); }));
+    ASSERT_EQ(driver.call("pause_download", {{"id", id}})["ok"], true);
+    ASSERT_EQ(driver.wait_final(id)["status"], "paused");
+    const fs::path whole = old_save / ".tolvan-partial" / id / c.file_name;
+    struct stat before;
+    ASSERT_EQ(::stat(whole.c_str(), &before), 0);
+    const int fetched = requests_for(driver, c.media);
+    ASSERT_GT(fetched, 0);
+
+    driver.choose_save_folder(new_save);
+    fs::remove(hold);
+    const json done = resume_to(driver, id, 1, old_save / c.file_name);
+    ASSERT_FALSE(done.is_null());
+    struct stat after;
+    ASSERT_EQ(::stat((old_save / c.file_name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "made again";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "made again";
+    EXPECT_EQ(requests_for(driver, c.media), fetched);
+    EXPECT_FALSE(fs::exists(new_save));
+    EXPECT_EQ(driver.stored_entry(id), done);
   }
 }
 

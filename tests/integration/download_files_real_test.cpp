@@ -1,6 +1,7 @@
 // Real downloads and the file each one writes: qualities of one video, save folders whose
-// names hold yt-dlp's own syntax, and page titles that try to speak for the tool. The
-// console, Debian's yt-dlp and FFmpeg, and pages and media served on loopback.
+// names hold yt-dlp's own syntax, page titles that try to speak for the tool, resumes that
+// cannot reach a save folder, and links put where yt-dlp works. The console, Debian's
+// yt-dlp and FFmpeg, and pages and media served on loopback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "platform/process.h"
 #include "support/download_driver.h"
+#include "support/private_mounts.h"
 
 namespace tolvan {
 namespace {
@@ -25,15 +27,6 @@ std::string start(DownloadDriver& driver, const std::string& url, const std::str
                            {{"url", url}, {"options", {{"quality", quality}, {"format", format}}}});
   EXPECT_EQ(reply["ok"], true) << reply.dump();
   return reply["value"]["id"].get<std::string>();
-}
-
-void choose_save_folder(DownloadDriver& driver, const fs::path& folder) {
-  auto reply = driver.call("save_settings", {{"settings",
-                                              {{"alwaysCheckUpdates", false},
-                                               {"saveDirectory", folder.string()},
-                                               {"useBrowserCookies", false},
-                                               {"cookieBrowser", "chrome"}}}});
-  ASSERT_EQ(reply["ok"], true) << reply.dump();
 }
 
 // The height of the first video stream, as FFmpeg's prober reads the file; -1 when it
@@ -153,7 +146,7 @@ TEST(RealDownloadFiles, SaveFolderIsTakenLiterally) {
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     const fs::path folder = chosen / name;
-    choose_save_folder(driver, folder);
+    driver.choose_save_folder(folder);
     const auto id = start(driver, driver.server().url("clip.mp4"), "best");
     auto done = driver.wait_final(id);
     ASSERT_EQ(done["status"], "complete") << done.dump();
@@ -202,7 +195,7 @@ void download_pairs(DownloadDriver& driver, const std::string& url, const std::v
     const FilePair& pair = pairs[row];
     SCOPED_TRACE(pair.name);
     const fs::path folder = driver.videos() / ("row " + std::to_string(row));
-    choose_save_folder(driver, folder);
+    driver.choose_save_folder(folder);
 
     const auto first = start(driver, url, pair.first_quality, pair.first_format);
     json first_done;
@@ -343,6 +336,170 @@ TEST(RealDownloadFiles, TitleFromThePageIsKeptWholeAndNeverReadAsOurs) {
   EXPECT_TRUE(progress_values(driver, broken).empty());
   EXPECT_EQ(driver.events_for(broken).size(), 1u);
   EXPECT_EQ(driver.stored_entry(broken), failed);
+}
+
+// Waits until the entry's progress reaches the percentage, pauses it, and gives whether it
+// ended paused.
+bool pause_at(DownloadDriver& driver, const std::string& id, double percent) {
+  const json reached = driver.wait_event([&](const json& e) {
+    return e["id"] == id && e["progress"].is_number() && e["progress"].get<double>() >= percent;
+  });
+  if (reached.is_null()) return false;
+  if (driver.call("pause_download", {{"id", id}})["ok"] != true) return false;
+  return driver.wait_final(id)["status"] == "paused";
+}
+
+// Whether a request after the first `since` ones asked for the media from further on than
+// its start: a download that went on from its partial file.
+bool continued_since(DownloadDriver& driver, std::size_t since, const std::string& media) {
+  const auto requests = driver.server().requests();
+  for (std::size_t i = since; i < requests.size(); ++i) {
+    const std::string& request = requests[i];
+    if (request.starts_with("GET " + media) && request.find("range=bytes=") != std::string::npos &&
+        request.find("range=bytes=0-") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A paused download with about a fifth in its partial file; then a save folder that the
+// resume cannot make, or the old one out of reach. Nothing the pause left goes before the
+// step that can fail: the resume goes on from the partial file where it is, or fails and
+// leaves it there for a later one.
+TEST(RealDownloadFiles, WhatAResumeCannotKnowNeverCostsThePartialFile) {
+  DownloadDriver driver(60, {"clip.mp4"});
+  const std::string url = driver.server().url("clip.mp4");
+  const fs::path read_only = driver.videos().parent_path() / "read-only";
+  fs::create_directories(read_only);
+  test::PrivateMounts mounts(test::read_only_bind(read_only));
+  test::write_file(driver.videos().parent_path() / "a file", "");
+
+  enum class NewFolder { under_a_file, read_only };
+  struct Case {
+    std::string name;
+    NewFolder new_folder;
+    bool old_folder_reachable;
+    std::string error;  // of a resume while the old save folder is away
+  };
+  const std::vector<Case> cases = {
+      {"a new save folder under a file", NewFolder::under_a_file, true, ""},
+      {"a new save folder on a read-only mount", NewFolder::read_only, true, ""},
+      {"the old save folder away, a new one under a file", NewFolder::under_a_file, false,
+       "Not a directory (os error 20)"},
+  };
+  for (std::size_t row = 0; row < cases.size(); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(c.name);
+    if (c.new_folder == NewFolder::read_only && !mounts.ready()) {
+      std::printf("row skipped: %s\n", mounts.reason().c_str());
+      continue;
+    }
+    const fs::path old_save = driver.videos() / ("row " + std::to_string(row));
+    driver.choose_save_folder(old_save);
+    const auto id = start(driver, url, "best");
+    ASSERT_TRUE(pause_at(driver, id, 20));
+    const auto parts = test::unfinished_files(old_save);
+    ASSERT_EQ(parts.size(), 1u);
+    const auto paused_size = fs::file_size(parts[0]);
+
+    const fs::path new_save = c.new_folder == NewFolder::under_a_file ? driver.videos().parent_path() / "a file" / "videos"
+                                                                      : mounts.view(read_only) / "videos";
+    driver.choose_save_folder(new_save);
+    const std::size_t requests_before = driver.server().requests().size();
+    std::size_t finals = 1;
+    if (!c.old_folder_reachable) {
+      const fs::path away = driver.videos() / "away";
+      fs::rename(old_save, away);
+      ASSERT_EQ(driver.call("resume_download", {{"id", id}})["ok"], true);
+      const json failed = driver.wait_final(id, finals++);
+      EXPECT_EQ(failed["status"], "failed") << failed.dump();
+      EXPECT_EQ(failed["error"], c.error);
+      // Back where it was, with all it held; the user goes back to that save folder.
+      fs::rename(away, old_save);
+      ASSERT_EQ(test::unfinished_files(old_save), parts);
+      EXPECT_EQ(fs::file_size(parts[0]), paused_size);
+      driver.choose_save_folder(old_save);
+    }
+
+    ASSERT_EQ(driver.call("resume_download", {{"id", id}})["ok"], true);
+    const json done = driver.wait_final(id, finals);
+    ASSERT_EQ(done["status"], "complete") << done.dump();
+    EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), old_save / "clip [clip].mp4");
+    EXPECT_TRUE(test::same_bytes(old_save / "clip [clip].mp4", driver.served_file()));
+    EXPECT_TRUE(continued_since(driver, requests_before, "/clip.mp4"));
+    EXPECT_FALSE(fs::exists(new_save));
+    EXPECT_EQ(driver.stored_entry(id), done);
+  }
+}
+
+// Someone who can write in a shared save folder moves the download's folder, or the folder
+// of them all, aside while yt-dlp runs, and puts a link to a folder of the user's in its
+// place. yt-dlp and FFmpeg work by names inside the folder they started in, so the link
+// leads them nowhere, and the download still ends whole in the save folder.
+TEST(RealDownloadFiles, ALinkSwappedInWhileYtDlpRunsReachesNothing) {
+  // Some half a second for each of the stream's five pieces.
+  DownloadDriver driver(150, {});
+  fs::create_directory_symlink(test::media_fixtures() / "pieces", driver.served_folder() / "pieces");
+  const std::string url = driver.server().url("pieces/index.m3u8");
+
+  struct Case {
+    std::string name;
+    std::string format;
+    bool link_the_folder_of_the_jobs;  // else the download's own folder
+    std::string file_name;
+    std::string codecs;
+  };
+  const std::vector<Case> cases = {
+      {"a link at .tolvan-partial", "mp4", true, "index [index].mp4", "h264,aac"},
+      {"a link at the download's folder", "mp4", false, "index [index].mp4", "h264,aac"},
+      {"a link at .tolvan-partial during an MP3 download", "mp3", true, "index [index].mp3", "mp3"},
+  };
+  std::vector<fs::path> user_folders;
+  std::vector<std::string> ids;
+  for (std::size_t row = 0; row < cases.size(); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(c.name);
+    const fs::path save = driver.videos() / ("row " + std::to_string(row));
+    driver.choose_save_folder(save);
+    const auto id = start(driver, url, "best", c.format);
+    const fs::path jobs = save / ".tolvan-partial";
+    const fs::path own = jobs / id;
+    // Laid out as the link would have yt-dlp find its folder: what a folder of the job's
+    // name holds is the user's too.
+    const fs::path mine = driver.videos().parent_path() / ("mine " + std::to_string(row));
+    fs::create_directories(mine / id);
+    test::write_file(mine / "keep", "mine");
+    test::write_file(mine / id / "keep", "mine");
+    user_folders.push_back(mine);
+    ids.push_back(id);
+
+    // The first piece is on its way.
+    ASSERT_TRUE(driver.wait_event([&](const json& e) { return e["id"] == id && e["progress"].is_number(); })
+                    .is_object());
+    if (c.link_the_folder_of_the_jobs) {
+      fs::rename(jobs, save / "moved aside");
+      fs::create_directory_symlink(mine, jobs);
+    } else {
+      fs::rename(own, jobs / "moved aside");
+      fs::create_directory_symlink(mine, own);
+    }
+    const std::size_t requests_at_swap = driver.server().requests().size();
+
+    const json done = driver.wait_final(id);
+    ASSERT_EQ(done["status"], "complete") << done.dump();
+    EXPECT_EQ(fs::path(done["filePath"].get<std::string>()), save / c.file_name);
+    EXPECT_EQ(codecs(save / c.file_name), c.codecs);
+    EXPECT_GT(driver.server().requests().size(), requests_at_swap) << "yt-dlp was done before the swap";
+  }
+  ASSERT_EQ(driver.finish(), 0);
+  for (std::size_t row = 0; row < user_folders.size(); ++row) {
+    SCOPED_TRACE(cases[row].name);
+    EXPECT_EQ(names_in(user_folders[row]), (std::set<std::string>{"keep", ids[row]}));
+    EXPECT_EQ(names_in(user_folders[row] / ids[row]), (std::set<std::string>{"keep"}));
+    EXPECT_EQ(test::read_file(user_folders[row] / "keep"), "mine");
+    EXPECT_EQ(test::read_file(user_folders[row] / ids[row] / "keep"), "mine");
+  }
 }
 
 }  // namespace

@@ -324,13 +324,12 @@ TEST(OutsideFaults, JobWhoseSavesMeetAFullDiskStillEndsAndTheFileCatchesUpLater)
   write_settings(driver.data_dir(), driver.data_dir().parent_path() / "videos");
   // A tool that reports some progress, waits until the disk is full, then finishes.
   test::write_script(driver.data_dir() / "yt-dlp",
-                     "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
                      "echo '__TOLVAN_PROGRESS__ 10.0%'\n"
                      "while [ ! -e " + quoted(signals / "go") + " ]; do sleep 0.02; done\n"
                      "echo '__TOLVAN_TITLE__\"late title\"'\n"
                      "echo '__TOLVAN_PROGRESS__ 60.0%'\n"
-                     "touch \"${out%/*}/late.mp4\"\n"
-                     "printf '__TOLVAN_PATH__\"%s\"\\n' \"${out%/*}/late.mp4\"\n");
+                     "touch \"$PWD/late.mp4\"\n"
+                     "printf '__TOLVAN_PATH__\"%s\"\\n' \"$PWD/late.mp4\"\n");
   const json other = entry(kOtherId, "https://example.invalid/x", "failed");
   test::write_file(driver.data_dir() / "downloads.json", json::array({other}).dump(2));
   SmallDisk disk(driver);
@@ -532,7 +531,6 @@ TEST(OutsideFaults, FloodingToolKeepsTheConsoleAnsweringInBoundedMemory) {
       "}\n";
   test::write_script(driver.data_dir() / "yt-dlp",
                      "[ \"$1\" = --version ] && { echo 2024.04.09; exit 0; }\n"
-                     "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
                      "echo $PPID > " + quoted(signals / "console.pid") + "\n" + flood +
                      "echo '__TOLVAN_TITLE__\"flood\"'\n"
                      "{ flood; seq -f '__TOLVAN_PROGRESS__%.0f%%' 0 50; } &\n"
@@ -542,8 +540,8 @@ TEST(OutsideFaults, FloodingToolKeepsTheConsoleAnsweringInBoundedMemory) {
                      "{ flood; seq -f '__TOLVAN_PROGRESS__%.0f%%' 51 100; } &\n"
                      "{ flood; printf 'a last run without a line feed'; } >&2 &\n"
                      "wait\n"
-                     "touch \"${out%/*}/flood.mp4\"\n"
-                     "printf '__TOLVAN_PATH__\"%s\"\\n' \"${out%/*}/flood.mp4\"\n");
+                     "touch \"$PWD/flood.mp4\"\n"
+                     "printf '__TOLVAN_PATH__\"%s\"\\n' \"$PWD/flood.mp4\"\n");
 
   auto reply = driver.call("start_download", start_args("https://example.invalid/flood"));
   ASSERT_EQ(reply["ok"], true) << reply.dump();

@@ -53,10 +53,9 @@ std::string fake_tool(const fs::path& seen, const fs::path& cookie_file) {
          "echo '__TOLVAN_PROGRESS__ 50.0%'\n"
          "echo \"Set-Cookie: $cookie\"\n"
          "echo '__TOLVAN_PROGRESS__100.0%'\n"
-         // The finished file goes where yt-dlp would put it: the folder of --output.
-         "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
-         "touch \"${out%/*}/clip.mp4\"\n"
-         "printf '__TOLVAN_PATH__\"%s\"\\n' \"${out%/*}/clip.mp4\"\n";
+         // The finished file goes where yt-dlp would put it: the folder it runs in.
+         "touch \"$PWD/clip.mp4\"\n"
+         "printf '__TOLVAN_PATH__\"%s\"\\n' \"$PWD/clip.mp4\"\n";
 }
 
 // The console's standard error is this process's; for the run it goes to a file.

@@ -1,6 +1,12 @@
 #include "support/download_driver.h"
 
+#include <sys/stat.h>
+
 #include <iterator>
+#include <optional>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 namespace tolvan::test {
 namespace {
@@ -32,6 +38,35 @@ std::vector<int> processes_with_argument(const std::string& text) {
     std::string cmdline = read_file(entry.path() / "cmdline");
     // A zombie has an empty command line; only living processes count.
     if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::vector<int> processes_working_in(const std::filesystem::path& folder) {
+  using Inode = std::pair<dev_t, ino_t>;
+  const auto inode = [](const std::filesystem::path& path) -> std::optional<Inode> {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return Inode{info.st_dev, info.st_ino};
+  };
+  std::vector<int> out;
+  const auto wanted = inode(folder);
+  const auto root = inode("/");
+  if (!wanted) return out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Up from the process's folder, by the folders themselves rather than their names. The
+    // root of another mount namespace is its own parent: the depth ends that walk.
+    std::filesystem::path at = entry.path() / "cwd";
+    int depth = 0;
+    for (auto here = inode(at); here && here != root && depth < 256; here = inode(at /= ".."), ++depth) {
+      if (here == wanted) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+    }
   }
   return out;
 }
@@ -103,6 +138,15 @@ std::vector<nlohmann::json> DownloadDriver::events_for(const std::string& id) {
     if (is_event(line) && line["payload"]["id"] == id) out.push_back(line["payload"]);
   }
   return out;
+}
+
+void DownloadDriver::choose_save_folder(const std::filesystem::path& folder) {
+  auto reply = call("save_settings", {{"settings",
+                                       {{"alwaysCheckUpdates", false},
+                                        {"saveDirectory", folder.string()},
+                                        {"useBrowserCookies", false},
+                                        {"cookieBrowser", "chrome"}}}});
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
 }
 
 nlohmann::json DownloadDriver::stored_history() const {

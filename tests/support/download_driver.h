@@ -50,6 +50,9 @@ class DownloadDriver {
   // Every event payload for the id so far.
   std::vector<nlohmann::json> events_for(const std::string& id);
 
+  // Makes the folder the save folder through save_settings (updates off, no cookies).
+  void choose_save_folder(const std::filesystem::path& folder);
+
   // The entries of "downloads.json", parsed.
   nlohmann::json stored_history() const;
   nlohmann::json stored_entry(const std::string& id) const;
@@ -80,5 +83,10 @@ std::vector<std::filesystem::path> unfinished_files(const std::filesystem::path&
 
 // The ids of the running processes whose command line holds the text.
 std::vector<int> processes_with_argument(const std::string& text);
+
+// The ids of the running processes whose current folder is the folder or one inside it,
+// wherever it has been moved since: yt-dlp and FFmpeg work in their job's folder by names
+// relative to it.
+std::vector<int> processes_working_in(const std::filesystem::path& folder);
 
 }  // namespace tolvan::test

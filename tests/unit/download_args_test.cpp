@@ -92,15 +92,6 @@ TEST(HeightLabel, OneNameForEveryWritingOfAHeight) {
   }
 }
 
-TEST(OutputPath, OneSeparatorBetweenFolderAndTemplate) {
-  const std::string tmpl = "%(title).180B [%(id)s].%(ext)s";
-  const DownloadOptions best{"best", "mp4"};
-  EXPECT_EQ(output_path("/home/me/Videos", best), "/home/me/Videos/" + tmpl);
-  EXPECT_EQ(output_path("/home/me/Videos/", best), "/home/me/Videos/" + tmpl);
-  EXPECT_EQ(output_path("/", best), "/" + tmpl);
-  EXPECT_EQ(output_path("", best), tmpl);
-}
-
 TEST(OutputTemplate, HeightLimitInTheNameOfVideosOnly) {
   struct Case {
     std::string quality, format, name;
@@ -133,36 +124,6 @@ TEST(OutputTemplate, ResumeWritesTheFileThatTheStartWrote) {
   }
 }
 
-TEST(OutputPath, FolderIsTakenLiterally) {
-  struct Case {
-    std::string folder, escaped;
-  };
-  // Each escaped folder was checked against the real yt-dlp, which wrote into the folder
-  // of the first column; the real-download tests do so again for several of them.
-  const std::vector<Case> cases = {
-      {"/home/me/Videos", "/home/me/Videos"},
-      {"/v/50%(id)s off", "/v/50%%(id)s off"},
-      {"/v/%%lit", "/v/%%%%lit"},
-      {"/v/a $HOME b", "/v/a $%(id).0sHOME b"},
-      {"/v/${HOME}$$", "/v/$%(id).0s{HOME}$%(id).0s$%(id).0s"},
-      {"~/v", "./~/v"},
-      {"/v/~x", "/v/~x"},
-      // Relative folders that yt-dlp would read as an output type and its template.
-      {"thumbnail:rel", "./thumbnail:rel"},
-      {"infojson:x", "./infojson:x"},
-      {"pl_video:a/b", "./pl_video:a/b"},
-      {"rel/50%", "./rel/50%%"},
-      {"./here", "././here"},
-      {"/v/new\nline", "/v/new\nline"},
-      {"/v/back\\slash \"q\"", "/v/back\\slash \"q\""},
-  };
-  const std::string tmpl = "/%(title).180B [%(id)s].%(ext)s";
-  for (const auto& c : cases) {
-    EXPECT_EQ(literal_in_output(c.folder), c.escaped) << c.folder;
-    EXPECT_EQ(output_path(c.folder, {"best", "mp4"}), c.escaped + tmpl) << c.folder;
-  }
-}
-
 AppSettings settings_with(bool cookies) {
   AppSettings settings;
   settings.save_directory = "/home/me/Videos";
@@ -171,10 +132,8 @@ AppSettings settings_with(bool cookies) {
   return settings;
 }
 
-const std::string kId = "1700000000-1700000000123";
-
 TEST(DownloadArguments, Mp4WithoutFfmpegOrCookies) {
-  auto args = download_arguments(settings_with(false), {"720", "mp4"}, kId, "https://example.com/v?id=1",
+  auto args = download_arguments(settings_with(false), {"720", "mp4"}, "https://example.com/v?id=1",
                                  std::nullopt);
   const std::vector<std::string> want = {
       "--no-playlist",
@@ -187,7 +146,9 @@ TEST(DownloadArguments, Mp4WithoutFfmpegOrCookies) {
       "--progress-template",
       "download:__TOLVAN_PROGRESS__%(progress._percent_str)s",
       "--output",
-      "/home/me/Videos/.tolvan-partial/1700000000-1700000000123/%(title).180B [%(id)s] 720p.%(ext)s",
+      "%(title).180B [%(id)s] 720p.%(ext)s",
+      "--paths",
+      "home,temp:.",
       "--print",
       "before_dl:__TOLVAN_TITLE__%(title)j",
       "--print",
@@ -202,53 +163,42 @@ TEST(DownloadArguments, Mp4WithoutFfmpegOrCookies) {
       "https://example.com/v?id=1",
   };
   EXPECT_EQ(args, want);
-  EXPECT_EQ(args.size(), 23u);
+  EXPECT_EQ(args.size(), 25u);
 }
 
-TEST(DownloadArguments, EachDownloadWritesIntoItsOwnFolder) {
-  struct Case {
-    std::string save_directory, id, output;
-  };
+TEST(DownloadArguments, NoSaveFolderOrIdReachesTheOutputName) {
+  // yt-dlp runs in the job's folder: whatever the save folder holds (yt-dlp's own syntax, a
+  // leading "~", a type prefix), the output option is the bare template.
   const std::string tmpl = "%(title).180B [%(id)s].%(ext)s";
-  const std::vector<Case> cases = {
-      {"/v", "1-2", "/v/.tolvan-partial/1-2/" + tmpl},
-      {"/v/", "1-3", "/v/.tolvan-partial/1-3/" + tmpl},
-      {"/v/50%", "1-2", "/v/50%%/.tolvan-partial/1-2/" + tmpl},
-      {"thumbnail:rel", "1-2", "./thumbnail:rel/.tolvan-partial/1-2/" + tmpl},
-      {"", "1-2", "./.tolvan-partial/1-2/" + tmpl},
-      // Ids of a hand-edited history: always one plain folder name, never a way out.
-      {"/v", "../..", "/v/.tolvan-partial/_2e_2e_2f_2e_2e/" + tmpl},
-      {"/v", "%(title)s $HOME", "/v/.tolvan-partial/_25_28title_29s_20_24HOME/" + tmpl},
-      {"/v", "", "/v/.tolvan-partial/_/" + tmpl},
-  };
-  for (const auto& c : cases) {
+  for (const std::string save_directory : {"/v", "/v/50%", "thumbnail:rel", "~/v", "/v/a $HOME b", ""}) {
     AppSettings settings;
-    settings.save_directory = c.save_directory;
-    auto args = download_arguments(settings, {"best", "mp4"}, c.id, "u", std::nullopt);
-    ASSERT_EQ(args.size(), 23u);
-    EXPECT_EQ(args[10], c.output) << c.save_directory << " / " << c.id;
+    settings.save_directory = save_directory;
+    auto args = download_arguments(settings, {"best", "mp4"}, "u", std::nullopt);
+    ASSERT_EQ(args.size(), 25u);
+    EXPECT_EQ(args[9], "--output");
+    EXPECT_EQ(args[10], tmpl) << save_directory;
   }
 }
 
 TEST(DownloadArguments, CountsAndPlacesOptionalGroups) {
   const std::filesystem::path ffmpeg = "/usr/bin/ffmpeg";
-  auto both = download_arguments(settings_with(true), {"best", "mp4"}, kId, "https://a.test/", ffmpeg);
-  ASSERT_EQ(both.size(), 27u);
-  EXPECT_EQ(both[15], "--ffmpeg-location");
-  EXPECT_EQ(both[16], "/usr/bin/ffmpeg");
-  EXPECT_EQ(both[17], "--format");
-  EXPECT_EQ(both[18], "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best");
-  EXPECT_EQ(both[21], "--cookies-from-browser");
-  EXPECT_EQ(both[22], "firefox");
+  auto both = download_arguments(settings_with(true), {"best", "mp4"}, "https://a.test/", ffmpeg);
+  ASSERT_EQ(both.size(), 29u);
+  EXPECT_EQ(both[17], "--ffmpeg-location");
+  EXPECT_EQ(both[18], "/usr/bin/ffmpeg");
+  EXPECT_EQ(both[19], "--format");
+  EXPECT_EQ(both[20], "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best");
+  EXPECT_EQ(both[23], "--cookies-from-browser");
+  EXPECT_EQ(both[24], "firefox");
   // One video of a page that holds several: the one the entry stands for.
-  EXPECT_EQ(both[23], "--playlist-items");
-  EXPECT_EQ(both[24], "1");
-  EXPECT_EQ(both[25], "--");
-  EXPECT_EQ(both[26], "https://a.test/");
+  EXPECT_EQ(both[25], "--playlist-items");
+  EXPECT_EQ(both[26], "1");
+  EXPECT_EQ(both[27], "--");
+  EXPECT_EQ(both[28], "https://a.test/");
 
-  auto mp3 = download_arguments(settings_with(true), {"1080", "mp3"}, kId, "https://a.test/", ffmpeg);
-  ASSERT_EQ(mp3.size(), 28u);
-  const std::vector<std::string> group(mp3.begin() + 17, mp3.begin() + 22);
+  auto mp3 = download_arguments(settings_with(true), {"1080", "mp3"}, "https://a.test/", ffmpeg);
+  ASSERT_EQ(mp3.size(), 30u);
+  const std::vector<std::string> group(mp3.begin() + 19, mp3.begin() + 24);
   EXPECT_EQ(group, (std::vector<std::string>{"--format", "bestaudio/best", "--extract-audio",
                                              "--audio-format", "mp3"}));
   // The quality plays no part in an audio download.
@@ -277,15 +227,15 @@ TEST(DownloadArguments, FormatSelectorByTable) {
        "best[height<=1080]x]"},
   };
   for (const auto& c : cases) {
-    auto args = download_arguments(settings_with(false), {c.quality, c.format}, kId, "u", std::nullopt);
-    ASSERT_EQ(args.size(), 23u);
-    EXPECT_EQ(args[16], c.selector) << c.quality << " " << c.format;
-    EXPECT_EQ(args[18], c.format);
+    auto args = download_arguments(settings_with(false), {c.quality, c.format}, "u", std::nullopt);
+    ASSERT_EQ(args.size(), 25u);
+    EXPECT_EQ(args[18], c.selector) << c.quality << " " << c.format;
+    EXPECT_EQ(args[20], c.format);
   }
 }
 
 TEST(DownloadArguments, UrlThatLooksLikeAnOptionStaysAfterTheSeparator) {
-  auto args = download_arguments(settings_with(false), {"best", "mp4"}, kId, "--exec=rm -rf /", std::nullopt);
+  auto args = download_arguments(settings_with(false), {"best", "mp4"}, "--exec=rm -rf /", std::nullopt);
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[args.size() - 2], "--");
   EXPECT_EQ(args.back(), "--exec=rm -rf /");

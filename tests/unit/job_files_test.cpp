@@ -2,6 +2,7 @@
 #include "app/job_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <set>
@@ -364,6 +365,25 @@ TEST(JobFolders, ALinkInPlaceOfAJobFolderLeadsNothingOutOfTheSaveFolder) {
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(untouched());
   }
+}
+
+// yt-dlp works in the job's folder by names inside it: nobody else may be able to put a
+// link there. One made before, or by an older version, is made private; one that another
+// user made at the job's name (in a shared save folder) is refused.
+TEST(JobFolders, TheJobsFolderIsTheUsersAlone) {
+  TempDir dir;
+  const fs::path save = dir / "videos";
+  const fs::path folder = job_folder(save.string(), "1-1");
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0777));
+  ASSERT_TRUE(make_job_folder(folder).has_value());
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  auto made = make_job_folder(folder);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), "Operation not permitted (os error 1)");
 }
 
 TEST(MoveFinishedFile, ADiskTooFullForTheNoteStillTakesTheMove) {

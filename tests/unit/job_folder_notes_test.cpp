@@ -262,19 +262,5 @@ TEST_F(Notes, ALinkThatLeadsAnywhereButAJobFolderOfItsIdIsNoNote) {
   }
 }
 
-TEST_F(Notes, AJobInAnotherSaveFolderRemovesTheOldUnfinishedFilesAndKeepsTheSameFolder) {
-  const fs::path old_folder = unfinished(dir / "old videos", "a");
-  note_job_folder(data, "a", old_folder);
-  // The same folder, under another name: the download goes on there.
-  fs::create_directory_symlink(dir / "old videos", dir / "link to old videos");
-  move_job_folder_note(data, "a", job_folder((dir / "link to old videos").string(), "a"));
-  EXPECT_TRUE(fs::exists(old_folder / "clip.mp4.part"));
-
-  const fs::path new_folder = job_folder(videos.string(), "a");
-  move_job_folder_note(data, "a", new_folder);
-  EXPECT_FALSE(fs::exists(old_folder));
-  EXPECT_EQ(noted_job_folder(data, "a"), new_folder);
-}
-
 }  // namespace
 }  // namespace tolvan

@@ -296,6 +296,32 @@ TEST_F(Process, ChildPipesAndExit) {
   EXPECT_TRUE(child->kill());       // reaped: nothing to kill, and no error
 }
 
+// A child started in an open folder writes by relative names into that folder, also once
+// it has been moved away and a link put at its old path; a relative program path still
+// names the program from this process's folder.
+TEST_F(Process, ChildStartsInTheOpenFolderWhateverIsPutAtItsPath) {
+  const fs::path work = dir_ / "work";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(work);
+  fs::create_directories(elsewhere);
+  UniqueFd folder(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  script("writer.sh", "while [ ! -e \"$1\" ]; do sleep 0.02; done\necho written > file\n");
+  const fs::path go = dir_ / "go";
+  std::optional<Result<ChildProcess>> started;
+  {
+    ScopedCurrentFolder here(dir_.path());
+    started = ChildProcess::start("./writer.sh", {go.string()}, folder.get());
+  }
+  ASSERT_TRUE(*started) << started->error();
+  fs::rename(work, dir_ / "moved");
+  fs::create_directory_symlink(elsewhere, work);
+  test::write_file(go, "");
+  EXPECT_EQ((*started)->wait(), 0);
+  EXPECT_EQ(test::read_file(dir_ / "moved" / "file"), "written\n");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(Process, TryWaitBeforeAndAfterTheEnd) {
   // The child ends once its marker file appears.
   fs::path marker = dir_ / "go";
