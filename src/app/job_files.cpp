@@ -325,78 +325,69 @@ Result<OpenJobFolder> make_job_folder(const fs::path& folder) {
   return fail(error);
 }
 
-Result<std::optional<OpenJobFolder>> open_earlier_job_folder(const fs::path& folder) {
+namespace {
+
+// Whether something other than a folder is at the name: a link or a file, through which no
+// job folder is ever reached.
+bool no_folder_at(int folder_fd, const std::string& name) {
+  struct stat info;
+  return ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// The save folder and the folder of the job folders in it, opened: none when the job's
+// folder is known gone, the system's text when it is out of reach. A folder that cannot be
+// read may still hide it, and so may an empty save folder without the folder of the job
+// folders: a drive that is away leaves the empty folder it is mounted on.
+Result<std::optional<OpenJobFolder>> open_job_folders(const fs::path& folder) {
   auto save = open_save_folder(folder);
   if (!save) return fail(save.error());
   OpenJobFolder open;
   open.name = folder.filename().string();
   open.save = std::move(*save);
-  // Only "nothing there" tells that the folder is gone; a link or a folder that cannot be
-  // read may still hide it.
-  auto jobs = open_real_folder(open.save.get(), std::string(kJobFoldersName));
+  const std::string jobs_name(kJobFoldersName);
+  auto jobs = open_real_folder(open.save.get(), jobs_name);
   if (!jobs) {
-    if (nothing_at(open.save.get(), std::string(kJobFoldersName))) return std::nullopt;
+    if (no_folder_at(open.save.get(), jobs_name)) return std::nullopt;
+    if (nothing_at(open.save.get(), jobs_name) && !names_in_folder(open.save.get()).empty()) return std::nullopt;
     return fail(jobs.error());
   }
   open.jobs = std::move(*jobs);
-  auto own = open_real_folder(open.jobs.get(), open.name);
-  if (!own) {
-    if (nothing_at(open.jobs.get(), open.name)) return std::nullopt;
-    return fail(own.error());
-  }
-  open.own = std::move(*own);
   return open;
-}
-
-namespace {
-
-// The folder of the job folders in an open save folder, or what its absence tells.
-struct OpenJobFolders {
-  UniqueFd jobs;
-  JobFolderLook absent = JobFolderLook::gone;
-};
-
-OpenJobFolders open_job_folders(const fs::path& folder) {
-  auto save = open_save_folder(folder);
-  if (!save) return {{}, JobFolderLook::out_of_reach};
-  const int jobs = ::openat(save->get(), std::string(kJobFoldersName).c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (jobs >= 0) return {UniqueFd(jobs), JobFolderLook::gone};
-  // A link or a file at the name: no job folder is reached through it.
-  if (errno == ELOOP || errno == ENOTDIR) return {{}, JobFolderLook::gone};
-  if (errno != ENOENT) return {{}, JobFolderLook::out_of_reach};
-  return {{}, names_in_folder(save->get()).empty() ? JobFolderLook::out_of_reach : JobFolderLook::gone};
-}
-
-JobFolderLook look_in(int jobs_fd, const std::string& name) {
-  struct stat info;
-  if (::fstatat(jobs_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    return S_ISDIR(info.st_mode) ? JobFolderLook::there : JobFolderLook::gone;
-  }
-  return errno == ENOENT ? JobFolderLook::gone : JobFolderLook::out_of_reach;
 }
 
 }  // namespace
 
-JobFolderLook look_for_job_folder(const fs::path& folder) {
+Result<std::optional<OpenJobFolder>> open_earlier_job_folder(const fs::path& folder) {
   auto open = open_job_folders(folder);
-  if (!open.jobs) return open.absent;
-  return look_in(open.jobs.get(), folder.filename().string());
+  if (!open || !*open) return open;
+  auto own = open_real_folder((*open)->jobs.get(), (*open)->name);
+  if (!own) {
+    const int jobs = (*open)->jobs.get();
+    if (nothing_at(jobs, (*open)->name) || no_folder_at(jobs, (*open)->name)) return std::nullopt;
+    return fail(own.error());
+  }
+  (*open)->own = std::move(*own);
+  return open;
+}
+
+JobFolderLook look_for_job_folder(const fs::path& folder) {
+  auto earlier = open_earlier_job_folder(folder);
+  if (!earlier) return JobFolderLook::out_of_reach;
+  return *earlier ? JobFolderLook::there : JobFolderLook::gone;
 }
 
 JobFolderLook remove_job_folder(const fs::path& folder) {
   auto open = open_job_folders(folder);
-  if (!open.jobs) return open.absent;
-  const std::string name = folder.filename().string();
-  struct stat info;
-  if (::fstatat(open.jobs.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? JobFolderLook::gone : JobFolderLook::out_of_reach;
-  }
-  remove_tree(open.jobs.get(), name);
-  const JobFolderLook after = look_in(open.jobs.get(), name);
+  if (!open) return JobFolderLook::out_of_reach;
+  if (!*open) return JobFolderLook::gone;
+  const int jobs = (*open)->jobs.get();
+  const std::string& name = (*open)->name;
+  if (nothing_at(jobs, name)) return JobFolderLook::gone;
+  remove_tree(jobs, name);
+  const bool removed = nothing_at(jobs, name);
   // Fails, as it should, while another job's folder is there.
-  if (auto save = open_save_folder(folder)) ::unlinkat(save->get(), std::string(kJobFoldersName).c_str(), AT_REMOVEDIR);
-  return after == JobFolderLook::gone ? JobFolderLook::removed : JobFolderLook::out_of_reach;
+  ::unlinkat((*open)->save.get(), std::string(kJobFoldersName).c_str(), AT_REMOVEDIR);
+  return removed ? JobFolderLook::removed : JobFolderLook::out_of_reach;
 }
 
 void remove_empty_job_folder(const OpenJobFolder& folder) {

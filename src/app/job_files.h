@@ -83,17 +83,17 @@ bool holds_work(const OpenJobFolder& folder, std::string_view format);
 Result<OpenJobFolder> make_job_folder(const std::filesystem::path& folder);
 
 // The job's folder that an earlier run left, opened as it is: none when it is known to be
-// gone (its save folder is there and holds no such folder), the system's text when it
-// cannot be reached (a drive that is away, a link at one of its names).
+// gone (its save folder is there, holds something, and has no such folder, or a link or a
+// file at one of its names, through which none is ever reached), the system's text when
+// it cannot be reached (a drive that is away, a folder that cannot be read, an empty save
+// folder that may be where a drive is mounted when it is there).
 Result<std::optional<OpenJobFolder>> open_earlier_job_folder(const std::filesystem::path& folder);
 
-// What a look at a job's folder, or its removal, found out. A save folder that cannot be
-// opened (a drive that is away, a folder the user may not enter) tells nothing, and neither
-// does an empty one without the folder of the job folders: a drive that is away leaves the
-// empty folder it is mounted on. Only what is known gone may lose its note.
+// What a look at a job's folder, or its removal, found out, by the rule above: only what
+// is known gone may lose its note.
 enum class JobFolderLook { there, gone, removed, out_of_reach };
 
-// Whether the job's folder is there (never through a link): there, gone or out_of_reach.
+// Whether the job's folder is there: there, gone or out_of_reach.
 JobFolderLook look_for_job_folder(const std::filesystem::path& folder);
 
 // Removes the job's folder with whatever yt-dlp left in it, then the folder of the job
