@@ -110,7 +110,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   if (admitted->app_command) {
     CommandEnv env{shell.setup.state, shell.events, shell.setup.runtime};
-    CommandCall command{name, std::move(args), answer};
+    CommandCall command{name, std::move(args), hold_answer(shell.held_answers, name, answer)};
     if (!shell.setup.command_handler(std::move(command), env)) answer(fail("Command " + name + " not found"));
     return TRUE;
   }

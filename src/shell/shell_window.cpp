@@ -252,6 +252,7 @@ Status build_shell(ShellSetup setup, std::unique_ptr<Context> context) {
   shell.events = std::make_shared<shell::ShellEvents>();
   if (shell::kAutomationAllowed) {
     if (const char* record = std::getenv("TOLVAN_TEST_RECORD"); record && *record) shell.record_file = record;
+    if (const char* held = std::getenv("TOLVAN_TEST_LATE_ANSWERS")) shell.held_answers = shell::held_answers_from(held);
   }
   shell::register_folder_picker(shell);
   g_unix_signal_add(SIGTERM, shell::on_stop_signal, nullptr);
