@@ -51,6 +51,9 @@ struct Shell {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string local_key;
+  // Counted up with each new document in the view; an answer goes only to the document
+  // that made its call.
+  std::uint64_t page_generation = 0;
   bool minimized = false;
 
   std::map<std::uint32_t, Listener> listeners;

@@ -75,9 +75,12 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
   return FALSE;
 }
 
-// A new document has none of the old one's listeners.
+// A new document has none of the old one's listeners, and waits for none of its answers.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED) the_shell().listeners.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  Shell& shell = the_shell();
+  shell.listeners.clear();
+  ++shell.page_generation;
 }
 
 // Files dragged in from outside never reach the page, so a drop cannot navigate it away.
