@@ -8,7 +8,8 @@ message and makes a new one for the next. Each test goes in rounds: a quiet spel
 that turnover, then calls in a new engine, among them some that the program answers
 only seconds later, in the next round; then it watches the program for the rest of a
 minute. The yt-dlp the program finds is a small script that answers a preview only after
-SLOW_PREVIEW_S, so nothing reaches outside this machine.
+SLOW_PREVIEW_S, so nothing reaches outside this machine; starts and removals, which wait
+for nothing that slow, the test build answers as late.
 """
 import json
 import os
@@ -173,7 +174,6 @@ class LatePreview(LateAnswerCase):
 
 
 class LateStartAndRemoval(LateAnswerCase):
-
     def test_starts_and_removals_answered_after_the_turnover_reach_the_page(self):
         # Nothing that a start or a removal waits for is slow here, so the test build
         # holds their answers back as long as a slow preview's.
