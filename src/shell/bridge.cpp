@@ -2,83 +2,68 @@
 // the shell. A call counts as local only with the secret that the shell gives the top
 // frame of its own pages, while the view shows the app origin: nothing the page reports
 // about itself is trusted.
+//
+// WebKit hands a message over as a value of a script engine that it shares between
+// messages, lets go some seconds after the last one and makes anew for the next. A reply
+// made or let go after that, in the old engine, destroys it beside the new one, and that
+// crashes the program. So the handler keeps nothing of the message and replies before it
+// returns: with the whole answer where it has one (a refused or unreadable call), else
+// with a word that the answer follows. That answer, however late and from whichever
+// thread, reaches the page by a script the shell runs in it, which settles the call by
+// the number the page gave it. The engine thus holds no more than a few bytes of any
+// reply either, however long the history.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "app/json_document.h"
+#include "shell/page_scripts.h"
 #include "shell/shell.h"
 #include "shell/shell_events.h"
 
 namespace tolvan::shell {
 namespace {
 
-// Made on the main thread with the first large reply, and kept for the program's life.
-JSCVirtualMachine* bridge_engine() {
-  static JSCVirtualMachine* const engine = jsc_virtual_machine_new();
-  return engine;
-}
-
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-
-  void send(const std::string& envelope) {
-    // The text of a reply is a string of a script engine in this process. The engine that
-    // received the call is shared by the views and kept, with every string made in it,
-    // until some seconds after its last call: tens of megabytes for the state of a long
-    // history. A large reply is made in a context of an engine of the bridge's own, which
-    // collects it soon after the context is let go. Ending that engine altogether with
-    // each reply is no choice: the engine library aborts when a reply's text outlives it.
-    JSCContext* own = envelope.size() >= kOwnEngineBytes ? jsc_context_new_with_virtual_machine(bridge_engine())
-                                                         : nullptr;
-    JSCValue* text = jsc_value_new_string(own ? own : js, envelope.c_str());
-    webkit_script_message_reply_return_value(reply, text);
-    g_object_unref(text);
-    if (own) g_object_unref(own);
-  }
-
-  static constexpr std::size_t kOwnEngineBytes = 1024 * 1024;
-};
-
 std::string value_envelope(const std::string& value_json) { return "{\"value\":" + value_json + "}"; }
 std::string error_envelope(const std::string& text) { return nlohmann::json{{"error", text}}.dump(); }
 
-// The reply and its script context belong to the main thread: whichever thread answers,
-// and whichever thread drops the last copy of the answering function, they are sent and
-// released there.
-struct ReplySlot {
-  std::atomic<PendingReply*> pending;
-  explicit ReplySlot(PendingReply* p) : pending(p) {}
-  ~ReplySlot() {
-    if (auto* p = pending.exchange(nullptr)) on_main_loop([p] { delete p; });
-  }
-};
+// The reply's value belongs to the engine that holds the message, and is made only here,
+// while the handler runs.
+void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
 
-// Answers once, on the main loop, whichever thread the answer comes from.
-std::function<void(Result<std::string>)> answer_once(PendingReply* pending) {
-  auto slot = std::make_shared<ReplySlot>(pending);
-  return [slot](Result<std::string> result) {
-    auto* p = slot->pending.exchange(nullptr);
-    if (!p) return;
+// On the main loop. The page that made the call may have gone meanwhile: a new document,
+// or another address in the view, never hears an answer meant for the old one.
+void settle(std::uint32_t call, std::uint64_t page, const std::string& envelope) {
+  Shell& shell = the_shell();
+  if (!shell.view || page != shell.page_generation) return;
+  const char* uri = webkit_web_view_get_uri(shell.view);
+  if (!uri || !is_app_url(uri)) return;
+  std::string script = settle_script(call, envelope);
+  webkit_web_view_evaluate_javascript(shell.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+// Answers once, whichever thread the answer comes from, on the main loop and in turn with
+// the events handed over before it.
+std::function<void(Result<std::string>)> answer_later(std::uint32_t call, std::uint64_t page) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  return [call, page, answered](Result<std::string> result) {
+    if (answered->exchange(true)) return;
     std::string envelope = result ? value_envelope(*result) : error_envelope(result.error());
-    on_main_loop([p, envelope = std::move(envelope)] {
-      p->send(envelope);
-      delete p;
-    });
+    on_main_loop([call, page, envelope = std::move(envelope)] { settle(call, page, envelope); });
   };
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   Shell& shell = the_shell();
-  auto answer = answer_once(new PendingReply(reply, jsc_value_get_context(message)));
+  auto refuse = [&](const std::string& text) {
+    reply_now(message, reply, error_envelope(text));
+    return TRUE;
+  };
 
   // Any frame can post here, remote ones too, so the message is read with the nesting
   // limit: copying or writing a value nested thousands deep would overflow the stack.
@@ -89,8 +74,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     g_free(text);
   }
   if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    answer(fail("invalid message from the page"));
-    return TRUE;
+    return refuse("invalid message from the page");
   }
   std::string name = call["cmd"].get<std::string>();
   nlohmann::json args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
@@ -104,13 +88,20 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                  call["key"].get<std::string>() == shell.local_key;
 
   auto admitted = shell.context->permissions->check(name, origin);
-  if (!admitted) {
-    answer(fail(admitted.error()));
-    return TRUE;
+  if (!admitted) return refuse(admitted.error());
+  // A later answer reaches only the top frame of the app's own page, the one that holds
+  // the secret; no grant admits a call from anywhere else.
+  if (!origin.local) return refuse("Command " + name + " not allowed by ACL");
+  if (!call.contains("call") || !call["call"].is_number_unsigned() ||
+      call["call"].get<std::uint64_t>() > UINT32_MAX) {
+    return refuse("invalid message from the page");
   }
+  auto answer = answer_later(call["call"].get<std::uint32_t>(), shell.page_generation);
+  reply_now(message, reply, "{\"later\":true}");
+
   if (admitted->app_command) {
     CommandEnv env{shell.setup.state, shell.events, shell.setup.runtime};
-    CommandCall command{name, std::move(args), answer};
+    CommandCall command{name, std::move(args), hold_answer(shell.held_answers, name, answer)};
     if (!shell.setup.command_handler(std::move(command), env)) answer(fail("Command " + name + " not found"));
     return TRUE;
   }

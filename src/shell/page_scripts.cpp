@@ -3,14 +3,25 @@
 namespace tolvan::shell {
 namespace {
 
-// Calls go out as one JSON text and come back as {"value": ...} or {"error": "..."}, so
-// the page's promise always rejects with the plain error text.
+// Calls go out as one JSON text with a number of the page's own, and their answers come
+// as {"value": ...} or {"error": "..."}, so the page's promise always rejects with the
+// plain error text. The shell's reply to the message carries the answer itself only when
+// it refuses the call; otherwise it says {"later": true}, and the answer follows through
+// settle(), by the call's number.
+//
+// The shell runs settle() in whatever document the view shows when the answer comes. In
+// any other document than the one that made the call, it finds no call by that number
+// and reads nothing more; and no page script can put anything in its place, or in the
+// place of what it uses, since the core runs before any of them and keeps its own.
 constexpr const char* kBridgeCore = R"JS((function () {
   if (window.__TOLVAN_INTERNALS__) return;
   const localKey = window.__TOLVAN_LOCAL_KEY__ || null;
   try { delete window.__TOLVAN_LOCAL_KEY__; } catch (e) {}
   const callbacks = new Map();
   const listenerHandlers = new Map();
+  // Calls sent and not yet settled, by number.
+  const pending = Object.create(null);
+  const randomValues = window.crypto.getRandomValues.bind(window.crypto);
   // Calls waiting for the transport, or for a later task: a page that sends thousands of
   // calls at once (the removal of a long selection) would otherwise hold its thread for
   // all their posting, and the window would draw nothing meanwhile. Past the first
@@ -65,19 +76,36 @@ constexpr const char* kBridgeCore = R"JS((function () {
     schedule(handler ? 0 : 50);
   }
   function post(handler, call) {
+    let number;
+    do { number = randomValues(new Uint32Array(1))[0]; } while (number in pending);
     let message;
     try {
-      message = JSON.stringify({ cmd: call.cmd, args: call.args === undefined ? {} : call.args, key: localKey });
+      message = JSON.stringify({ cmd: call.cmd, args: call.args === undefined ? {} : call.args, key: localKey,
+                                 call: number });
     } catch (e) {
       call.reject(String(e && e.message ? e.message : e));
       return;
     }
+    pending[number] = call;
     handler.postMessage(message).then((text) => {
       let answer;
-      try { answer = JSON.parse(text); } catch (e) { call.reject("invalid reply from the shell"); return; }
-      if (Object.prototype.hasOwnProperty.call(answer, "error")) call.reject(answer.error);
-      else call.resolve(answer.value);
-    }, (e) => call.reject(String(e && e.message ? e.message : e)));
+      try { answer = JSON.parse(text); } catch (e) { answer = { error: "invalid reply from the shell" }; }
+      if (answer !== null && typeof answer === "object" && answer.later === true) return;
+      finish(number, answer);
+    }, (e) => finish(number, { error: String(e && e.message ? e.message : e) }));
+  }
+  // Once per call: an answer to a call settled already, or never made here, is dropped.
+  function finish(number, answer) {
+    const call = pending[number];
+    if (call === undefined) return;
+    delete pending[number];
+    if (answer === null || typeof answer !== "object") call.reject("invalid reply from the shell");
+    else if (Object.prototype.hasOwnProperty.call(answer, "error")) call.reject(answer.error);
+    else call.resolve(answer.value);
+  }
+  // {"call": number, "answer": envelope}, from the shell.
+  function settle(message) {
+    finish(message.call, message.answer);
   }
   function invoke(cmd, args = {}) {
     return new Promise((resolve, reject) => {
@@ -92,10 +120,9 @@ constexpr const char* kBridgeCore = R"JS((function () {
       return value;
     });
   }
-  Object.defineProperty(window, "__TOLVAN_INTERNALS__", {
-    value: { invoke, transformCallback, unregisterCallback, runCallback, listenerHandlers },
-    configurable: true,
-  });
+  const internals = { invoke, transformCallback, unregisterCallback, runCallback, listenerHandlers };
+  Object.defineProperty(internals, "settle", { value: settle, enumerable: true });
+  Object.defineProperty(window, "__TOLVAN_INTERNALS__", { value: internals });
 })();
 )JS";
 
@@ -191,6 +218,19 @@ constexpr const char* kLinkRule = R"JS((function () {
 std::string local_key_script(const std::string& key) {
   return "Object.defineProperty(window, \"__TOLVAN_LOCAL_KEY__\", {value: \"" + key +
          "\", configurable: true, enumerable: false, writable: false});\n";
+}
+
+std::string settle_script(std::uint32_t call, const std::string& envelope) {
+  // JSON is a script expression already, and a script that is no more than a call on a
+  // path from the global object with one such value is read by the page's engine as data,
+  // without compiling it: a reply of megabytes arrives as fast as a JSON text parsed in
+  // the page would. Anything more around it would have it compiled, which for a long
+  // history took seconds and held its code for long after.
+  std::string script = "window.__TOLVAN_INTERNALS__.settle({\"call\":" + std::to_string(call) + ",\"answer\":";
+  script.reserve(script.size() + envelope.size() + 3);
+  script += envelope;
+  script += "});";
+  return script;
 }
 
 PageScripts page_scripts(bool link_opener) {

@@ -1,5 +1,6 @@
 #pragma once
 // The scripts the shell puts into every page before the page's own.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,9 @@ struct PageScripts {
 };
 
 PageScripts page_scripts(bool link_opener);
+
+// The script that hands the page the answer to its call `call`: the envelope is
+// {"value": ...} or {"error": "..."}.
+std::string settle_script(std::uint32_t call, const std::string& envelope);
 
 }  // namespace tolvan::shell

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,12 @@ struct Listener {
 
 class ShellEvents;
 
+// Commands whose answers the test build holds back, and for how long.
+struct HeldAnswers {
+  unsigned seconds = 0;
+  std::set<std::string, std::less<>> commands;
+};
+
 struct Shell {
   ShellSetup setup;
   std::unique_ptr<Context> context;
@@ -43,6 +51,9 @@ struct Shell {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string local_key;
+  // Counted up with each new document in the view; an answer goes only to the document
+  // that made its call.
+  std::uint64_t page_generation = 0;
   bool minimized = false;
 
   std::map<std::uint32_t, Listener> listeners;
@@ -50,6 +61,8 @@ struct Shell {
 
   // The test build notes some window and opener calls here instead of carrying them out.
   std::optional<std::filesystem::path> record_file;
+  // The test build answers these commands late.
+  std::optional<HeldAnswers> held_answers;
 };
 
 Shell& the_shell();
@@ -73,6 +86,13 @@ void run_shell_command(Shell& shell, const std::string& name, const nlohmann::js
 // Hands a payload to every listener of the event; on the main thread.
 void deliver_event(Shell& shell, const std::string& event, const std::string& payload_json,
                    const std::string& target);
+
+// "<seconds>:<command>,<command>…"; nothing when the text does not read so.
+std::optional<HeldAnswers> held_answers_from(std::string_view text);
+// The answer itself, or, for a held command, one that passes the result on that many
+// seconds later, on the main loop.
+std::function<void(Result<std::string>)> hold_answer(const std::optional<HeldAnswers>& held, const std::string& name,
+                                                     std::function<void(Result<std::string>)> answer);
 
 // The app origin's requests.
 void register_app_scheme(Shell& shell);

@@ -75,9 +75,12 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
   return FALSE;
 }
 
-// A new document has none of the old one's listeners.
+// A new document has none of the old one's listeners, and waits for none of its answers.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED) the_shell().listeners.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  Shell& shell = the_shell();
+  shell.listeners.clear();
+  ++shell.page_generation;
 }
 
 // Files dragged in from outside never reach the page, so a drop cannot navigate it away.
@@ -252,6 +255,7 @@ Status build_shell(ShellSetup setup, std::unique_ptr<Context> context) {
   shell.events = std::make_shared<shell::ShellEvents>();
   if (shell::kAutomationAllowed) {
     if (const char* record = std::getenv("TOLVAN_TEST_RECORD"); record && *record) shell.record_file = record;
+    if (const char* held = std::getenv("TOLVAN_TEST_LATE_ANSWERS")) shell.held_answers = shell::held_answers_from(held);
   }
   shell::register_folder_picker(shell);
   g_unix_signal_add(SIGTERM, shell::on_stop_signal, nullptr);

@@ -87,6 +87,22 @@ window.__TOLVAN_INTERNALS__.invoke("get_app_state").then(() => {
 """
 
 
+# What a page could do to catch answers meant for the app page, and whether the bridge's
+# own path to them is still in place afterwards.
+TAKE_OVER_SETTLE = """
+const internals = window.__TOLVAN_INTERNALS__;
+const settle = internals.settle;
+internals.settle = (message) => { window.__caught = message; };
+delete internals.settle;
+delete window.__TOLVAN_INTERNALS__;
+let redefined = true;
+try { Object.defineProperty(window, "__TOLVAN_INTERNALS__", { value: { settle: internals.settle } }); }
+catch (e) { redefined = false; }
+return { settle: window.__TOLVAN_INTERNALS__.settle === settle, internals: window.__TOLVAN_INTERNALS__ === internals,
+         redefined };
+"""
+
+
 def read_bytes(path):
     try:
         with open(path, "rb") as f:
@@ -245,6 +261,9 @@ class RemoteCalls(SecurityCase):
         wait_for(lambda: d.execute_script("return !!document.getElementById('remote')"))
         self.assertEqual(d.current_url, self.server.url + "page")
         self.assert_all_refused(d.execute_async_script(INVOKE_ALL, self.app_calls()), "remote page")
+        # Answers reach a page through the bridge's settle(); the remote page cannot put
+        # anything of its own in its way.
+        self.assertEqual(d.execute_script(TAKE_OVER_SETTLE), {"settle": True, "internals": True, "redefined": False})
 
         # Nothing happened: no shell call, no yt-dlp run, no stored change, and the window
         # is still there for the app page, whose calls go through.

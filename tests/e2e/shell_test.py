@@ -155,12 +155,14 @@ class Window(ShellCase):
                                      "undefined"])
 
     def test_a_long_history_reaches_the_page_whole_and_unchanged(self):
-        # Read beside the window's start, and a reply of megabytes made in a script engine
-        # of its own: the first call already sees every entry, texts beyond ASCII arrive as
-        # stored, and the calls after a large reply are answered as before.
-        titles = ["Clip número {}", "動画 {} のタイトル", "Emoji {} \U0001F3AC and a tab\t"]
+        # Read beside the window's start, and a reply of megabytes handed to the page in a
+        # script: the first call already sees every entry, texts beyond ASCII arrive as
+        # stored (the line and paragraph separators too, which older script engines took
+        # for line ends), and the calls after a large reply are answered as before.
+        titles = ["Clip número {}", "動画 {} のタイトル", "Emoji {} \U0001F3AC and a tab\t",
+                  "Line\u2028and paragraph\u2029separators {}"]
         entries = [{"id": f"{1700000000 + i}-{i % 1000:03d}", "url": f"http://127.0.0.1:9/watch?v={i}",
-                    "title": titles[i % 3].format(i), "filePath": os.path.join(self.save_dir, f"clip {i}.mp4"),
+                    "title": titles[i % len(titles)].format(i), "filePath": os.path.join(self.save_dir, f"clip {i}.mp4"),
                     "status": "complete", "error": None, "downloadedAt": 1700000000 + i, "thumbnailUrl": None,
                     "quality": "best", "format": "mp4", "progress": 100.0} for i in range(20000)]
         with open(os.path.join(self.data_dir, "downloads.json"), "w") as f:
