@@ -29,6 +29,8 @@ from selenium.common.exceptions import WebDriverException  # noqa: E402
 
 from harness import (Xvfb, pid_alive, program_pids, quit_driver, start_test_build, wait_for,  # noqa: E402
                      window_env)
+# The window test's stand-in yt-dlp: its version at once, a preview after the delay.
+from late_answers_test import TOOL  # noqa: E402
 
 # Longer than two rounds, so an answer still finds a newer engine when a starved main
 # loop lets a turnover slip past a round.
@@ -37,18 +39,6 @@ ROUND_S = 13
 # From the first round on; the window may take a minute to show on a starved machine.
 RUN_S = 120
 ENTRIES = 2000
-
-TOOL = """#!/bin/sh
-for a in "$@"; do [ "$a" = "--version" ] && {{ echo 2025.01.01; exit 0; }}; done
-case "$*" in
-  *--dump-single-json*)
-    sleep {delay}
-    echo '{{"title": "Slow clip", "duration": 3, "formats": [{{"ext": "mp4", "height": 360}}]}}'
-    exit 0 ;;
-esac
-echo "ERROR: no video here" >&2
-exit 1
-"""
 
 # The page's rounds, run by the page on its own timers so that no driver round trip of a
 # starved machine sets their pace. Nobody waits for the answers here: they come whenever
